@@ -1,0 +1,5 @@
+# AddressSanitizer and UndefinedBehaviorSanitizer for everything built after this point.
+if(TERVALIN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()

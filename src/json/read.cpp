@@ -1,0 +1,787 @@
+#include "json/read.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "json/write.hpp"
+
+namespace json {
+
+namespace {
+
+constexpr int kEnd = -1;
+constexpr int kMaxDepth = 128;
+
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Eight bytes at a time: true when none of them is '"', '\\' or below 0x20.
+inline bool plain_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (ones * '"');
+  const std::uint64_t backslash = w ^ (ones * '\\');
+  const std::uint64_t found = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                              ((w - ones * 0x20) & ~w);
+  return (found & highs) == 0;
+}
+
+inline bool special_byte(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// A failure either knows its place (the index handed to position_of) or takes the reader's
+// place at the moment the enclosing record finishes, as value-level checks do.
+struct Failure {
+  std::string message;
+  bool positioned = false;
+  std::size_t index = 0;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : p_(text.data()), n_(text.size()) {}
+
+  bool parse_value(Value& out);
+  bool read_record(const RecordShape& shape, std::vector<std::optional<std::string>>& fields);
+  bool expect_end() {
+    if (skip_whitespace() != kEnd) return fail_peek("trailing characters");
+    return true;
+  }
+  std::string failure_text() const;
+
+ private:
+  int peek() const { return i_ < n_ ? static_cast<unsigned char>(p_[i_]) : kEnd; }
+  int skip_whitespace() {
+    while (i_ < n_) {
+      const char c = p_[i_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++i_;
+    }
+    return kEnd;
+  }
+
+  // At the byte just consumed (or the end of the input).
+  bool fail_here(std::string message) { return fail_at(std::move(message), i_); }
+  // At the byte about to be read (or the end of the input).
+  bool fail_peek(std::string message) { return fail_at(std::move(message), i_ < n_ ? i_ + 1 : n_); }
+  bool fail_at(std::string message, std::size_t index) {
+    failure_ = Failure{std::move(message), true, index};
+    return false;
+  }
+  bool fail_unplaced(std::string message) {
+    failure_ = Failure{std::move(message), false, 0};
+    return false;
+  }
+  void place_failure() {
+    if (!failure_.positioned) {
+      failure_.positioned = true;
+      failure_.index = i_;
+    }
+  }
+
+  bool parse_ident(const char* rest);
+  bool parse_number(bool positive, Value* out);
+  bool scan_string(bool keep);
+  bool parse_escape(bool validate);
+  bool decode_hex(std::uint32_t& value);
+  bool parse_string_value(Value& out);
+  bool parse_array(Value& out);
+  bool parse_object(Value& out);
+  bool ignore_value();
+
+  bool read_optional_text(std::optional<std::string>& field);
+  bool invalid_type(std::string_view expected);
+  bool record_seq(const RecordShape& shape, std::vector<std::optional<std::string>>& fields);
+  bool record_map(const RecordShape& shape, std::vector<std::optional<std::string>>& fields);
+  bool end_seq();
+  bool end_map();
+  bool object_colon();
+
+  const char* p_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  int depth_left_ = kMaxDepth;
+  Failure failure_;
+  std::string scratch_;
+  std::string_view text_;  // the last string read, in the input or in scratch_
+  std::vector<Value> values_;
+  std::vector<Member> members_;
+};
+
+std::string Parser::failure_text() const {
+  const std::size_t index = failure_.index;
+  std::size_t line_start = 0;
+  std::size_t line = 1;
+  for (std::size_t k = 0; k < index; ++k) {
+    if (p_[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  std::string text = failure_.message;
+  text += " at line ";
+  text += std::to_string(line);
+  text += " column ";
+  text += std::to_string(index - line_start);
+  return text;
+}
+
+bool Parser::parse_ident(const char* rest) {
+  for (; *rest != '\0'; ++rest) {
+    if (i_ == n_) return fail_here("EOF while parsing a value");
+    if (p_[i_++] != *rest) return fail_here("expected ident");
+  }
+  return true;
+}
+
+bool Parser::parse_number(bool positive, Value* out) {
+  const std::size_t start = positive ? i_ : i_ - 1;
+  if (i_ == n_) return fail_here("EOF while parsing a value");
+  const int first = static_cast<unsigned char>(p_[i_++]);
+  std::uint64_t significand = 0;
+  bool is_float = false;
+  if (first == '0') {
+    if (is_digit(peek())) return fail_peek("invalid number");
+  } else if (first >= '1' && first <= '9') {
+    significand = static_cast<std::uint64_t>(first - '0');
+    while (i_ < n_ && is_digit(p_[i_])) {
+      const auto digit = static_cast<std::uint64_t>(p_[i_] - '0');
+      // Past u64 the number is kept as a double, like any other too long for an integer.
+      if (!is_float) {
+        if (significand > (UINT64_MAX - digit) / 10) {
+          is_float = true;
+        } else {
+          significand = significand * 10 + digit;
+        }
+      }
+      ++i_;
+    }
+  } else {
+    return fail_here("invalid number");
+  }
+  if (peek() == '.') {
+    ++i_;
+    if (i_ == n_) return fail_peek("EOF while parsing a value");
+    if (!is_digit(p_[i_])) return fail_peek("invalid number");
+    while (i_ < n_ && is_digit(p_[i_])) ++i_;
+    is_float = true;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    ++i_;
+    if (peek() == '+' || peek() == '-') ++i_;
+    if (i_ == n_) return fail_here("EOF while parsing a value");
+    if (!is_digit(p_[i_++])) return fail_here("invalid number");
+    while (i_ < n_ && is_digit(p_[i_])) ++i_;
+    is_float = true;
+  }
+  if (out == nullptr) return true;
+  if (!is_float) {
+    if (positive) {
+      *out = Value(significand);
+      return true;
+    }
+    if (significand == 0) {
+      *out = Value(-0.0);
+      return true;
+    }
+    if (significand <= (std::uint64_t{1} << 63)) {
+      *out = Value(-static_cast<std::int64_t>(significand - 1) - 1);
+      return true;
+    }
+  }
+  double d = 0;
+  const auto result = std::from_chars(p_ + start, p_ + i_, d);
+  if (result.ec == std::errc::result_out_of_range) {
+    // from_chars reports underflow and overflow alike; only overflow is an error.
+    const std::string copy(p_ + start, i_ - start);
+    d = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(d)) return fail_here("number out of range");
+  }
+  *out = Value(d);
+  return true;
+}
+
+bool Parser::decode_hex(std::uint32_t& value) {
+  if (n_ - i_ < 4) {
+    i_ = n_;
+    return fail_here("EOF while parsing a string");
+  }
+  value = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int digit = hex_value(static_cast<unsigned char>(p_[i_++]));
+    if (digit < 0) return fail_here("invalid escape");
+    value = (value << 4) | static_cast<std::uint32_t>(digit);
+  }
+  return true;
+}
+
+// After a backslash. With `validate`, surrogates must pair up and the text goes to scratch_.
+bool Parser::parse_escape(bool validate) {
+  if (i_ == n_) return fail_here("EOF while parsing a string");
+  const char c = p_[i_++];
+  char plain;
+  switch (c) {
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u': {
+      std::uint32_t unit;
+      if (!decode_hex(unit)) return false;
+      if (!validate) return true;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+      if (unit < 0xD800 || unit > 0xDBFF) {
+        append_utf8(unit, scratch_);
+        return true;
+      }
+      if (i_ == n_) return fail_here("EOF while parsing a string");
+      if (p_[i_++] != '\\') return fail_here("unexpected end of hex escape");
+      if (i_ == n_) return fail_here("EOF while parsing a string");
+      if (p_[i_++] != 'u') return fail_here("unexpected end of hex escape");
+      std::uint32_t low;
+      if (!decode_hex(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+      append_utf8((((unit - 0xD800) << 10) | (low - 0xDC00)) + 0x10000, scratch_);
+      return true;
+    }
+    default:
+      return fail_here("invalid escape");
+  }
+  if (validate) scratch_.push_back(plain);
+  return true;
+}
+
+// After the opening quote. With `keep`, text_ holds the unescaped text afterwards.
+bool Parser::scan_string(bool keep) {
+  std::size_t start = i_;
+  bool copied = false;
+  for (;;) {
+    while (i_ + 8 <= n_ && plain_word(p_ + i_)) i_ += 8;
+    while (i_ < n_ && !special_byte(static_cast<unsigned char>(p_[i_]))) ++i_;
+    if (i_ == n_) return fail_here("EOF while parsing a string");
+    const char c = p_[i_];
+    if (c == '"') {
+      if (keep) {
+        if (copied) {
+          scratch_.append(p_ + start, i_ - start);
+          text_ = scratch_;
+        } else {
+          text_ = std::string_view(p_ + start, i_ - start);
+        }
+      }
+      ++i_;
+      return true;
+    }
+    if (c == '\\') {
+      if (keep) {
+        if (!copied) scratch_.clear();
+        copied = true;
+        scratch_.append(p_ + start, i_ - start);
+      }
+      ++i_;
+      if (!parse_escape(keep)) return false;
+      start = i_;
+      continue;
+    }
+    ++i_;
+    return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
+bool Parser::parse_string_value(Value& out) {
+  if (!scan_string(true)) return false;
+  out = Value(text_);
+  return true;
+}
+
+bool Parser::parse_value(Value& out) {
+  const int c = skip_whitespace();
+  switch (c) {
+    case kEnd:
+      return fail_peek("EOF while parsing a value");
+    case 'n':
+      ++i_;
+      if (!parse_ident("ull")) return false;
+      out = Value();
+      return true;
+    case 't':
+      ++i_;
+      if (!parse_ident("rue")) return false;
+      out = Value(true);
+      return true;
+    case 'f':
+      ++i_;
+      if (!parse_ident("alse")) return false;
+      out = Value(false);
+      return true;
+    case '-':
+      ++i_;
+      return parse_number(false, &out);
+    case '"':
+      ++i_;
+      return parse_string_value(out);
+    case '[':
+    case '{': {
+      if (--depth_left_ == 0) return fail_peek("recursion limit exceeded");
+      ++i_;
+      const bool ok = c == '[' ? parse_array(out) : parse_object(out);
+      ++depth_left_;
+      return ok;
+    }
+    default:
+      if (is_digit(c)) return parse_number(true, &out);
+      return fail_peek("expected value");
+  }
+}
+
+bool Parser::parse_array(Value& out) {
+  const std::size_t base = values_.size();
+  bool first = true;
+  for (;;) {
+    int c = skip_whitespace();
+    if (c == ']') break;
+    if (c == ',' && !first) {
+      ++i_;
+      c = skip_whitespace();
+    } else if (c == kEnd) {
+      return fail_peek("EOF while parsing a list");
+    } else if (first) {
+      first = false;
+    } else {
+      return fail_peek("expected `,` or `]`");
+    }
+    if (c == ']') return fail_peek("trailing comma");
+    if (c == kEnd) return fail_peek("EOF while parsing a value");
+    Value item;
+    if (!parse_value(item)) return false;
+    values_.push_back(std::move(item));
+  }
+  ++i_;
+  out = Value::array_from(values_.data() + base, values_.size() - base);
+  values_.resize(base);
+  return true;
+}
+
+bool Parser::object_colon() {
+  const int c = skip_whitespace();
+  if (c == ':') {
+    ++i_;
+    return true;
+  }
+  if (c == kEnd) return fail_peek("EOF while parsing an object");
+  return fail_peek("expected `:`");
+}
+
+bool Parser::parse_object(Value& out) {
+  const std::size_t base = members_.size();
+  bool first = true;
+  for (;;) {
+    int c = skip_whitespace();
+    if (c == '}') break;
+    if (c == ',' && !first) {
+      ++i_;
+      c = skip_whitespace();
+    } else if (c == kEnd) {
+      return fail_peek("EOF while parsing an object");
+    } else if (first) {
+      first = false;
+    } else {
+      return fail_peek("expected `,` or `}`");
+    }
+    if (c == '}') return fail_peek("trailing comma");
+    if (c == kEnd) return fail_peek("EOF while parsing a value");
+    if (c != '"') return fail_peek("key must be a string");
+    ++i_;
+    Member member;
+    if (!parse_string_value(member.name)) return false;
+    if (!object_colon()) return false;
+    if (!parse_value(member.value)) return false;
+    members_.push_back(std::move(member));
+  }
+  ++i_;
+  out = Value::object_from(members_.data() + base, members_.size() - base);
+  members_.resize(base);
+  return true;
+}
+
+// Checks one well-formed value of any depth and skips it, without building anything.
+bool Parser::ignore_value() {
+  std::string frames;
+  int enclosing = 0;
+  for (;;) {
+    const int c = skip_whitespace();
+    int frame = 0;
+    switch (c) {
+      case kEnd:
+        return fail_peek("EOF while parsing a value");
+      case 'n':
+        ++i_;
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        ++i_;
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        ++i_;
+        if (!parse_ident("alse")) return false;
+        break;
+      case '-':
+        ++i_;
+        if (!parse_number(false, nullptr)) return false;
+        break;
+      case '"':
+        ++i_;
+        if (!scan_string(false)) return false;
+        break;
+      case '[':
+      case '{':
+        if (enclosing != 0) frames.push_back(static_cast<char>(enclosing));
+        enclosing = 0;
+        ++i_;
+        frame = c;
+        break;
+      default:
+        if (!is_digit(c)) return fail_peek("expected value");
+        if (!parse_number(true, nullptr)) return false;
+    }
+    bool accept_comma;
+    if (frame != 0) {
+      accept_comma = false;
+    } else if (enclosing != 0) {
+      frame = enclosing;
+      enclosing = 0;
+      accept_comma = true;
+    } else if (!frames.empty()) {
+      frame = frames.back();
+      frames.pop_back();
+      accept_comma = true;
+    } else {
+      return true;
+    }
+    for (;;) {
+      const int d = skip_whitespace();
+      if (d == ',' && accept_comma) {
+        ++i_;
+        break;
+      }
+      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+        ++i_;
+        if (frames.empty()) return true;
+        frame = frames.back();
+        frames.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (d == kEnd) {
+        return fail_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      }
+      if (accept_comma) {
+        return fail_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      }
+      break;
+    }
+    if (frame == '{') {
+      const int d = skip_whitespace();
+      if (d == kEnd) return fail_peek("EOF while parsing an object");
+      if (d != '"') return fail_peek("key must be a string");
+      ++i_;
+      if (!scan_string(false)) return false;
+      if (!object_colon()) return false;
+    }
+    enclosing = frame;
+  }
+}
+
+std::string describe_text(std::string_view text) {
+  std::string out = "string \"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          out.push_back('}');
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The value at the reader's place is not what the record wants: read it whole to describe it.
+bool Parser::invalid_type(std::string_view expected) {
+  std::string found;
+  const int c = peek();
+  switch (c) {
+    case 'n':
+      ++i_;
+      if (!parse_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      ++i_;
+      if (!parse_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++i_;
+      if (!parse_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"':
+      ++i_;
+      if (!scan_string(true)) return false;
+      found = describe_text(text_);
+      break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default: {
+      if (c != '-' && !is_digit(c)) return fail_peek("expected value");
+      Value number;
+      if (c == '-') ++i_;
+      if (!parse_number(c != '-', &number)) return false;
+      if (number.is_u64()) {
+        found = "integer `" + std::to_string(number.as_u64()) + "`";
+      } else if (number.is_i64()) {
+        found = "integer `" + std::to_string(number.as_i64()) + "`";
+      } else {
+        std::string digits;
+        append_double(number.as_double(), digits);
+        found = "floating point `" + digits + "`";
+      }
+    }
+  }
+  std::string message = "invalid type: ";
+  message += found;
+  message += ", expected ";
+  message += expected;
+  return fail_at(std::move(message), i_);
+}
+
+bool Parser::read_optional_text(std::optional<std::string>& field) {
+  const int c = skip_whitespace();
+  if (c == 'n') {
+    ++i_;
+    if (!parse_ident("ull")) return false;
+    field.reset();
+    return true;
+  }
+  if (c == kEnd) return fail_peek("EOF while parsing a value");
+  if (c != '"') return invalid_type("a string");
+  ++i_;
+  if (!scan_string(true)) return false;
+  field.emplace(text_);
+  return true;
+}
+
+bool Parser::record_seq(const RecordShape& shape,
+                        std::vector<std::optional<std::string>>& fields) {
+  bool first = true;
+  for (std::size_t k = 0; k < shape.fields.size(); ++k) {
+    int c = skip_whitespace();
+    if (c == ']') {
+      return fail_unplaced("invalid length " + std::to_string(k) + ", expected struct " +
+                           std::string(shape.name) + " with " +
+                           std::to_string(shape.fields.size()) + " elements");
+    }
+    if (c == ',' && !first) {
+      ++i_;
+      c = skip_whitespace();
+    } else if (c == kEnd) {
+      return fail_peek("EOF while parsing a list");
+    } else if (first) {
+      first = false;
+    } else {
+      return fail_peek("expected `,` or `]`");
+    }
+    if (c == ']') return fail_peek("trailing comma");
+    if (c == kEnd) return fail_peek("EOF while parsing a value");
+    if (!read_optional_text(fields[k])) return false;
+  }
+  return true;
+}
+
+bool Parser::record_map(const RecordShape& shape,
+                        std::vector<std::optional<std::string>>& fields) {
+  std::vector<bool> seen(shape.fields.size(), false);
+  bool first = true;
+  for (;;) {
+    int c = skip_whitespace();
+    if (c == '}') return true;
+    if (c == ',' && !first) {
+      ++i_;
+      c = skip_whitespace();
+    } else if (c == kEnd) {
+      return fail_peek("EOF while parsing an object");
+    } else if (first) {
+      first = false;
+    } else {
+      return fail_peek("expected `,` or `}`");
+    }
+    if (c == '}') return fail_peek("trailing comma");
+    if (c == kEnd) return fail_peek("EOF while parsing a value");
+    if (c != '"') return fail_peek("key must be a string");
+    ++i_;
+    if (!scan_string(true)) return false;
+    std::size_t field = shape.fields.size();
+    for (std::size_t k = 0; k < shape.fields.size(); ++k) {
+      if (text_ == shape.fields[k]) field = k;
+    }
+    if (field == shape.fields.size()) {
+      if (!object_colon() || !ignore_value()) return false;
+      continue;
+    }
+    if (seen[field]) {
+      return fail_unplaced("duplicate field `" + std::string(shape.fields[field]) + "`");
+    }
+    seen[field] = true;
+    if (!object_colon() || !read_optional_text(fields[field])) return false;
+  }
+}
+
+bool Parser::end_seq() {
+  const int c = skip_whitespace();
+  if (c == ']') {
+    ++i_;
+    return true;
+  }
+  if (c == ',') {
+    ++i_;
+    if (skip_whitespace() == ']') return fail_peek("trailing comma");
+    return fail_peek("trailing characters");
+  }
+  if (c == kEnd) return fail_peek("EOF while parsing a list");
+  return fail_peek("trailing characters");
+}
+
+bool Parser::end_map() {
+  const int c = skip_whitespace();
+  if (c == '}') {
+    ++i_;
+    return true;
+  }
+  if (c == ',') return fail_peek("trailing comma");
+  if (c == kEnd) return fail_peek("EOF while parsing an object");
+  return fail_peek("trailing characters");
+}
+
+bool Parser::read_record(const RecordShape& shape,
+                         std::vector<std::optional<std::string>>& fields) {
+  fields.assign(shape.fields.size(), std::nullopt);
+  const int c = skip_whitespace();
+  if (c == kEnd) return fail_peek("EOF while parsing a value");
+  if (c != '[' && c != '{') return invalid_type("struct " + std::string(shape.name));
+  ++i_;
+  const bool body_ok = c == '[' ? record_seq(shape, fields) : record_map(shape, fields);
+  // The closing bracket is looked for even after a failed body; the body's failure wins, but an
+  // unplaced one takes the place the reader reached by then.
+  Failure body_failure = std::move(failure_);
+  const bool end_ok = c == '[' ? end_seq() : end_map();
+  if (!body_ok) {
+    failure_ = std::move(body_failure);
+    place_failure();
+    return false;
+  }
+  return end_ok;
+}
+
+}  // namespace
+
+util::Result<Value> read_document(std::string_view text) {
+  Parser parser(text);
+  Value value;
+  if (!parser.parse_value(value) || !parser.expect_end()) {
+    return util::Error{parser.failure_text()};
+  }
+  return value;
+}
+
+util::Result<std::vector<std::optional<std::string>>> read_record(std::string_view text,
+                                                                  const RecordShape& shape) {
+  Parser parser(text);
+  std::vector<std::optional<std::string>> fields;
+  if (!parser.read_record(shape, fields) || !parser.expect_end()) {
+    return util::Error{parser.failure_text()};
+  }
+  return fields;
+}
+
+}  // namespace json

@@ -1,0 +1,374 @@
+#include "json/value.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace json {
+
+namespace {
+
+// Containers own one block: a capacity word followed by the entries.
+struct BlockHeader {
+  std::size_t capacity;
+};
+static_assert(sizeof(BlockHeader) % alignof(Value) == 0);
+
+template <class Entry>
+Entry* entries_of(void* block) {
+  return reinterpret_cast<Entry*>(static_cast<BlockHeader*>(block) + 1);
+}
+
+template <class Entry>
+void* allocate_block(std::size_t capacity) {
+  void* block = ::operator new(sizeof(BlockHeader) + capacity * sizeof(Entry));
+  static_cast<BlockHeader*>(block)->capacity = capacity;
+  return block;
+}
+
+bool name_less(const Member& a, const Member& b) noexcept {
+  return a.name.as_string() < b.name.as_string();
+}
+
+}  // namespace
+
+static_assert(sizeof(Value) == 16);
+static_assert(sizeof(Member) == 32);
+
+Value::Value(std::uint64_t n) noexcept {
+  std::memcpy(raw_, &n, sizeof n);
+  set_tag(kU64);
+}
+
+Value::Value(std::int64_t n) noexcept {
+  if (n >= 0) {
+    const auto u = static_cast<std::uint64_t>(n);
+    std::memcpy(raw_, &u, sizeof u);
+    set_tag(kU64);
+  } else {
+    std::memcpy(raw_, &n, sizeof n);
+    set_tag(kI64);
+  }
+}
+
+Value::Value(double d) noexcept {
+  std::memcpy(raw_, &d, sizeof d);
+  set_tag(kDouble);
+}
+
+Value::Value(std::string_view s) {
+  if (s.size() <= kShortCapacity) {
+    std::memcpy(raw_, s.data(), s.size());
+    raw_[kShortLengthByte] = static_cast<unsigned char>(s.size());
+    set_tag(kShortString);
+    return;
+  }
+  char* text = static_cast<char*>(::operator new(s.size()));
+  std::memcpy(text, s.data(), s.size());
+  set_pointer(text);
+  set_block_size(s.size());
+  set_tag(kLongString);
+}
+
+Value Value::array(std::size_t reserve) {
+  Value v;
+  v.set_pointer(allocate_block<Value>(reserve));
+  v.set_block_size(0);
+  v.set_tag(kArray);
+  return v;
+}
+
+Value Value::object(std::size_t reserve) {
+  Value v;
+  v.set_pointer(allocate_block<Member>(reserve));
+  v.set_block_size(0);
+  v.set_tag(kObject);
+  return v;
+}
+
+Value Value::array_from(Value* items, std::size_t count) {
+  Value v = array(count);
+  // Values hold no pointers into themselves, so they move by their bytes.
+  std::memcpy(static_cast<void*>(entries_of<Value>(v.pointer())), static_cast<void*>(items),
+              count * sizeof(Value));
+  for (std::size_t i = 0; i < count; ++i) items[i].set_tag(kNull);
+  v.set_block_size(count);
+  return v;
+}
+
+Value Value::object_from(Member* members, std::size_t count) {
+  if (count <= 16) {
+    for (std::size_t i = 1; i < count; ++i) {
+      for (std::size_t j = i; j > 0 && name_less(members[j], members[j - 1]); --j) {
+        std::swap(members[j], members[j - 1]);
+      }
+    }
+  } else {
+    std::stable_sort(members, members + count, name_less);
+  }
+  // After a stable sort equal names keep their order of appearance: the last one wins.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 1 < count && members[i].name.as_string() == members[i + 1].name.as_string()) continue;
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
+  }
+  Value v = object(kept);
+  std::memcpy(static_cast<void*>(entries_of<Member>(v.pointer())), static_cast<void*>(members),
+              kept * sizeof(Member));
+  for (std::size_t i = 0; i < kept; ++i) {
+    members[i].name.set_tag(kNull);
+    members[i].value.set_tag(kNull);
+  }
+  v.set_block_size(kept);
+  return v;
+}
+
+Value::Value(const Value& other) {
+  switch (other.tag()) {
+    case kLongString:
+      new (this) Value(other.as_string());
+      return;
+    case kArray: {
+      const auto source = other.items();
+      set_tag(kNull);
+      *this = array(source.size());
+      Value* target = entries_of<Value>(pointer());
+      for (std::size_t i = 0; i < source.size(); ++i) new (target + i) Value(source[i]);
+      set_block_size(source.size());
+      return;
+    }
+    case kObject: {
+      const auto source = other.members();
+      set_tag(kNull);
+      *this = object(source.size());
+      Member* target = entries_of<Member>(pointer());
+      for (std::size_t i = 0; i < source.size(); ++i) new (target + i) Member(source[i]);
+      set_block_size(source.size());
+      return;
+    }
+    default:
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+  }
+}
+
+Value::Value(Value&& other) noexcept {
+  std::memcpy(raw_, other.raw_, sizeof raw_);
+  other.set_tag(kNull);
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    release();
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.set_tag(kNull);
+  }
+  return *this;
+}
+
+void Value::release() noexcept {
+  switch (tag()) {
+    case kLongString:
+      ::operator delete(pointer());
+      break;
+    case kArray: {
+      Value* items = entries_of<Value>(pointer());
+      for (std::size_t i = 0, n = block_size(); i < n; ++i) items[i].~Value();
+      ::operator delete(pointer());
+      break;
+    }
+    case kObject: {
+      Member* members = entries_of<Member>(pointer());
+      for (std::size_t i = 0, n = block_size(); i < n; ++i) members[i].~Member();
+      ::operator delete(pointer());
+      break;
+    }
+    default:
+      break;
+  }
+  set_tag(kNull);
+}
+
+Kind Value::kind() const noexcept {
+  switch (tag()) {
+    case kNull:
+      return Kind::Null;
+    case kFalse:
+    case kTrue:
+      return Kind::Bool;
+    case kU64:
+    case kI64:
+    case kDouble:
+      return Kind::Number;
+    case kShortString:
+    case kLongString:
+      return Kind::String;
+    case kArray:
+      return Kind::Array;
+    case kObject:
+      return Kind::Object;
+  }
+  return Kind::Null;
+}
+
+std::uint64_t Value::as_u64() const noexcept {
+  assert(is_u64());
+  std::uint64_t n;
+  std::memcpy(&n, raw_, sizeof n);
+  return n;
+}
+
+std::int64_t Value::as_i64() const noexcept {
+  assert(is_i64());
+  std::int64_t n;
+  std::memcpy(&n, raw_, sizeof n);
+  return n;
+}
+
+double Value::as_double() const noexcept {
+  assert(is_double());
+  double d;
+  std::memcpy(&d, raw_, sizeof d);
+  return d;
+}
+
+std::string_view Value::as_string() const noexcept {
+  if (tag() == kShortString) {
+    return {reinterpret_cast<const char*>(raw_), raw_[kShortLengthByte]};
+  }
+  assert(tag() == kLongString);
+  return {static_cast<const char*>(pointer()), block_size()};
+}
+
+std::span<const Value> Value::items() const noexcept {
+  if (!is_array()) return {};
+  return {entries_of<Value>(pointer()), block_size()};
+}
+
+std::span<Value> Value::items() noexcept {
+  if (!is_array()) return {};
+  return {entries_of<Value>(pointer()), block_size()};
+}
+
+std::span<const Member> Value::members() const noexcept {
+  if (!is_object()) return {};
+  return {entries_of<Member>(pointer()), block_size()};
+}
+
+std::span<Member> Value::members() noexcept {
+  if (!is_object()) return {};
+  return {entries_of<Member>(pointer()), block_size()};
+}
+
+void Value::grow(std::size_t min_capacity) {
+  const std::size_t old_capacity = capacity();
+  if (min_capacity <= old_capacity) return;
+  const std::size_t new_capacity = std::max(min_capacity, old_capacity * 2);
+  const std::size_t entry = is_array() ? sizeof(Value) : sizeof(Member);
+  void* block = ::operator new(sizeof(BlockHeader) + new_capacity * entry);
+  static_cast<BlockHeader*>(block)->capacity = new_capacity;
+  std::memcpy(static_cast<BlockHeader*>(block) + 1, static_cast<BlockHeader*>(pointer()) + 1,
+              block_size() * entry);
+  ::operator delete(pointer());
+  set_pointer(block);
+}
+
+void Value::push_back(Value item) {
+  assert(is_array());
+  const std::size_t n = block_size();
+  grow(n + 1);
+  new (entries_of<Value>(pointer()) + n) Value(std::move(item));
+  set_block_size(n + 1);
+}
+
+const Value* Value::find(std::string_view name) const noexcept {
+  const auto all = members();
+  auto it = std::lower_bound(all.begin(), all.end(), name, [](const Member& m, std::string_view k) {
+    return m.name.as_string() < k;
+  });
+  if (it == all.end() || it->name.as_string() != name) return nullptr;
+  return &it->value;
+}
+
+Value* Value::find(std::string_view name) noexcept {
+  return const_cast<Value*>(std::as_const(*this).find(name));
+}
+
+void Value::set(std::string_view name, Value value) {
+  assert(is_object());
+  const auto all = members();
+  auto it = std::lower_bound(all.begin(), all.end(), name, [](const Member& m, std::string_view k) {
+    return m.name.as_string() < k;
+  });
+  if (it != all.end() && it->name.as_string() == name) {
+    it->value = std::move(value);
+    return;
+  }
+  const auto index = static_cast<std::size_t>(it - all.begin());
+  const std::size_t n = block_size();
+  grow(n + 1);
+  Member* entries = entries_of<Member>(pointer());
+  std::memmove(static_cast<void*>(entries + index + 1), static_cast<void*>(entries + index),
+               (n - index) * sizeof(Member));
+  new (entries + index) Member{Value(name), std::move(value)};
+  set_block_size(n + 1);
+}
+
+bool operator==(const Value& a, const Value& b) noexcept {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.as_bool() == b.as_bool();
+    case Kind::Number:
+      if (a.tag() != b.tag()) return false;
+      if (a.is_u64()) return a.as_u64() == b.as_u64();
+      if (a.is_i64()) return a.as_i64() == b.as_i64();
+      return a.as_double() == b.as_double();
+    case Kind::String:
+      return a.as_string() == b.as_string();
+    case Kind::Array:
+      return std::equal(a.items().begin(), a.items().end(), b.items().begin(), b.items().end());
+    case Kind::Object: {
+      const auto x = a.members();
+      const auto y = b.members();
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const Member& m, const Member& n) {
+        return m.name == n.name && m.value == n.value;
+      });
+    }
+  }
+  return false;
+}
+
+void* Value::pointer() const noexcept {
+  void* p;
+  std::memcpy(&p, raw_, sizeof p);
+  return p;
+}
+
+void Value::set_pointer(void* p) noexcept { std::memcpy(raw_, &p, sizeof p); }
+
+std::size_t Value::block_size() const noexcept {
+  std::uint64_t n = 0;
+  std::memcpy(&n, raw_ + 8, 7);  // little-endian: the low seven bytes
+  return static_cast<std::size_t>(n);
+}
+
+void Value::set_block_size(std::size_t n) noexcept {
+  const auto wide = static_cast<std::uint64_t>(n);
+  std::memcpy(raw_ + 8, &wide, 7);
+}
+
+std::size_t Value::capacity() const noexcept {
+  return static_cast<const BlockHeader*>(pointer())->capacity;
+}
+
+}  // namespace json

@@ -1,0 +1,298 @@
+#include "json/write.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// 0 for bytes written as they are, else the letter of their short escape, or 'u'.
+constexpr auto kEscapes = [] {
+  struct Table {
+    char code[256];
+  } table{};
+  for (int c = 0; c < 0x20; ++c) table.code[c] = 'u';
+  table.code['\b'] = 'b';
+  table.code['\t'] = 't';
+  table.code['\n'] = 'n';
+  table.code['\f'] = 'f';
+  table.code['\r'] = 'r';
+  table.code['"'] = '"';
+  table.code['\\'] = '\\';
+  return table;
+}();
+
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void put(char c) { out_.push_back(c); }
+  void append(const char* p, std::size_t n) { out_.append(p, n); }
+  void append(std::string_view s) { out_.append(s); }
+
+ private:
+  std::string& out_;
+};
+
+// Buffers output and writes it to a descriptor in large blocks; remembers the first error.
+class FdSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) { buffer_.reserve(kBlock); }
+  void put(char c) {
+    buffer_.push_back(c);
+    if (buffer_.size() >= kBlock) flush();
+  }
+  void append(const char* p, std::size_t n) {
+    buffer_.append(p, n);
+    if (buffer_.size() >= kBlock) flush();
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  int finish() {
+    flush();
+    return error_;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 16;
+  void flush() {
+    std::size_t done = 0;
+    while (error_ == 0 && done < buffer_.size()) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+  }
+  int fd_;
+  int error_ = 0;
+  std::string buffer_;
+};
+
+template <class Sink>
+void put_quoted(std::string_view text, Sink& sink) {
+  sink.put('"');
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char code = kEscapes.code[static_cast<unsigned char>(p[i])];
+    if (code == 0) continue;
+    sink.append(p + run, i - run);
+    run = i + 1;
+    if (code == 'u') {
+      const auto c = static_cast<unsigned char>(p[i]);
+      const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      sink.append(escape, sizeof escape);
+    } else {
+      const char escape[2] = {'\\', code};
+      sink.append(escape, sizeof escape);
+    }
+  }
+  sink.append(p + run, n - run);
+  sink.put('"');
+}
+
+template <class Sink>
+void put_double(double d, Sink& sink) {
+  if (!std::isfinite(d)) {
+    sink.append("null", 4);
+    return;
+  }
+  // Shortest round-trip digits in scientific form: "-d.ddde+XX".
+  char sci[32];
+  const auto result = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = result.ptr;
+  char out[48];
+  std::size_t o = 0;
+  if (*p == '-') {
+    out[o++] = '-';
+    ++p;
+  }
+  char digits[20];
+  int n = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[n++] = *p;
+    ++p;
+  }
+  int e = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, e);
+  if (e >= -5 && e <= 15) {
+    if (e >= n - 1) {
+      std::memcpy(out + o, digits, static_cast<std::size_t>(n));
+      o += static_cast<std::size_t>(n);
+      for (int k = 0; k < e - n + 1; ++k) out[o++] = '0';
+      out[o++] = '.';
+      out[o++] = '0';
+    } else if (e >= 0) {
+      for (int k = 0; k < n; ++k) {
+        if (k == e + 1) out[o++] = '.';
+        out[o++] = digits[k];
+      }
+    } else {
+      out[o++] = '0';
+      out[o++] = '.';
+      for (int k = 0; k < -e - 1; ++k) out[o++] = '0';
+      std::memcpy(out + o, digits, static_cast<std::size_t>(n));
+      o += static_cast<std::size_t>(n);
+    }
+  } else {
+    out[o++] = digits[0];
+    if (n > 1) {
+      out[o++] = '.';
+      std::memcpy(out + o, digits + 1, static_cast<std::size_t>(n - 1));
+      o += static_cast<std::size_t>(n - 1);
+    }
+    out[o++] = 'e';
+    out[o++] = e < 0 ? '-' : '+';
+    const auto written = std::to_chars(out + o, out + sizeof out, e < 0 ? -e : e);
+    o = static_cast<std::size_t>(written.ptr - out);
+  }
+  sink.append(out, o);
+}
+
+template <class Sink>
+void put_indent(Sink& sink, int level) {
+  static constexpr char kSpaces[] = "                                                                ";
+  std::size_t count = static_cast<std::size_t>(level) * 2;
+  while (count > 0) {
+    const std::size_t chunk = count < 64 ? count : 64;
+    sink.append(kSpaces, chunk);
+    count -= chunk;
+  }
+}
+
+template <class Sink, bool kPretty>
+void put_value(const Value& value, Sink& sink, int level) {
+  switch (value.kind()) {
+    case Kind::Null:
+      sink.append("null", 4);
+      return;
+    case Kind::Bool:
+      if (value.as_bool()) {
+        sink.append("true", 4);
+      } else {
+        sink.append("false", 5);
+      }
+      return;
+    case Kind::Number: {
+      if (value.is_double()) {
+        put_double(value.as_double(), sink);
+        return;
+      }
+      char buffer[24];
+      const auto result = value.is_u64() ? std::to_chars(buffer, buffer + 24, value.as_u64())
+                                         : std::to_chars(buffer, buffer + 24, value.as_i64());
+      sink.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+      return;
+    }
+    case Kind::String:
+      put_quoted(value.as_string(), sink);
+      return;
+    case Kind::Array: {
+      const auto items = value.items();
+      sink.put('[');
+      if (items.empty()) {
+        sink.put(']');
+        return;
+      }
+      bool first = true;
+      for (const Value& item : items) {
+        if (!first) sink.put(',');
+        first = false;
+        if constexpr (kPretty) {
+          sink.put('\n');
+          put_indent(sink, level + 1);
+        }
+        put_value<Sink, kPretty>(item, sink, level + 1);
+      }
+      if constexpr (kPretty) {
+        sink.put('\n');
+        put_indent(sink, level);
+      }
+      sink.put(']');
+      return;
+    }
+    case Kind::Object: {
+      const auto members = value.members();
+      sink.put('{');
+      if (members.empty()) {
+        sink.put('}');
+        return;
+      }
+      bool first = true;
+      for (const Member& member : members) {
+        if (!first) sink.put(',');
+        first = false;
+        if constexpr (kPretty) {
+          sink.put('\n');
+          put_indent(sink, level + 1);
+        }
+        put_quoted(member.name.as_string(), sink);
+        if constexpr (kPretty) {
+          sink.append(": ", 2);
+        } else {
+          sink.put(':');
+        }
+        put_value<Sink, kPretty>(member.value, sink, level + 1);
+      }
+      if constexpr (kPretty) {
+        sink.put('\n');
+        put_indent(sink, level);
+      }
+      sink.put('}');
+      return;
+    }
+  }
+}
+
+template <class Sink>
+void put_document(const Value& value, Style style, Sink& sink) {
+  if (style == Style::Pretty) {
+    put_value<Sink, true>(value, sink, 0);
+  } else {
+    put_value<Sink, false>(value, sink, 0);
+  }
+}
+
+}  // namespace
+
+void write(const Value& value, Style style, std::string& out) {
+  StringSink sink(out);
+  put_document(value, style, sink);
+}
+
+std::string to_text(const Value& value, Style style) {
+  std::string out;
+  write(value, style, out);
+  return out;
+}
+
+int write_to_fd(const Value& value, Style style, int fd, std::string_view trailer) {
+  FdSink sink(fd);
+  put_document(value, style, sink);
+  sink.append(trailer);
+  return sink.finish();
+}
+
+void append_quoted(std::string_view text, std::string& out) {
+  StringSink sink(out);
+  put_quoted(text, sink);
+}
+
+void append_double(double d, std::string& out) {
+  StringSink sink(out);
+  put_double(d, sink);
+}
+
+}  // namespace json

@@ -1,0 +1,128 @@
+#include "util/text.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace util {
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r returns a pointer that may or may not be the buffer.
+  const char* description = strerror_r(error_number, buffer, sizeof buffer);
+  std::string text(description);
+  text += " (os error ";
+  text += std::to_string(error_number);
+  text += ')';
+  return text;
+}
+
+namespace {
+
+// Length of the well-formed sequence starting at `i`, or the negated length of the maximal
+// ill-formed subpart there (at least one byte), by the Unicode "maximal subpart" rule.
+inline std::ptrdiff_t sequence_at(const unsigned char* p, std::size_t i, std::size_t n) {
+  const unsigned char lead = p[i];
+  std::size_t need;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  std::size_t taken = 1;
+  for (std::size_t k = 0; k < need; ++k) {
+    if (i + taken >= n) return -static_cast<std::ptrdiff_t>(taken);
+    const unsigned char c = p[i + taken];
+    if (c < low || c > high) return -static_cast<std::ptrdiff_t>(taken);
+    low = 0x80;
+    high = 0xBF;
+    ++taken;
+  }
+  return static_cast<std::ptrdiff_t>(taken);
+}
+
+inline bool ascii_word(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
+// Index of the first byte of the first ill-formed sequence, or n.
+std::size_t first_invalid(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && ascii_word(p + i)) {
+      i += 8;
+      continue;
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::ptrdiff_t length = sequence_at(p, i, n);
+    if (length < 0) return i;
+    i += static_cast<std::size_t>(length);
+  }
+  return n;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  return first_invalid(p, bytes.size()) == bytes.size();
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string text(bytes);
+  make_utf8_lossy(text);
+  return text;
+}
+
+bool make_utf8_lossy(std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = first_invalid(p, n);
+  if (i == n) return false;
+  std::string out;
+  out.reserve(n + n / 8 + 3);
+  out.append(text, 0, i);
+  while (i < n) {
+    if (p[i] < 0x80) {
+      out.push_back(static_cast<char>(p[i]));
+      ++i;
+      continue;
+    }
+    const std::ptrdiff_t length = sequence_at(p, i, n);
+    if (length > 0) {
+      out.append(text, i, static_cast<std::size_t>(length));
+      i += static_cast<std::size_t>(length);
+    } else {
+      out.append(kReplacement);
+      i += static_cast<std::size_t>(-length);
+    }
+  }
+  text = std::move(out);
+  return true;
+}
+
+std::size_t utf8_floor(std::string_view bytes, std::size_t limit) {
+  if (limit >= bytes.size()) return bytes.size();
+  std::size_t cut = limit;
+  // Step back over continuation bytes to the start of the character the cut falls into.
+  while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+}  // namespace util

@@ -1,0 +1,185 @@
+#include "json/read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config.hpp"
+#include "json/write.hpp"
+
+namespace {
+
+struct Case {
+  std::string input;
+  std::string expected;  // compact text of the value, or the error text
+};
+
+// "!" marks an expected failure.
+std::string outcome(const std::string& input) {
+  auto value = json::read_document(input);
+  if (!value) return "!" + value.error().message;
+  return json::to_text(*value, json::Style::Compact);
+}
+
+TEST(ReadDocument, ValuesAndNumbers) {
+  const Case cases[] = {
+      {"[]", "[]"},
+      {"null", "null"},
+      {" \t\r\n true \n", "true"},
+      {"\"\"", "\"\""},
+      {R"({"b":1,"a":[false,{}],"b":2})", R"({"a":[false,{}],"b":2})"},
+      {"0", "0"},
+      {"-0", "-0.0"},
+      {"-0.0", "-0.0"},
+      {"1.0", "1.0"},
+      {"1E2", "100.0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"1e-400", "0.0"},
+      {"-1e-400", "-0.0"},
+      {"0.1e1", "1.0"},
+      {R"("\ud83d\ude00 \u00e9\/\b\f\n\r\t\"\\")", "\"\xF0\x9F\x98\x80 \xC3\xA9/\\b\\f\\n\\r\\t\\\"\\\\\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(outcome(c.input), c.expected);
+  }
+}
+
+TEST(ReadDocument, MessagesAndPositions) {
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\n", "EOF while parsing a value at line 2 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"<html>", "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF[]", "expected value at line 1 column 1"},
+      {"\n\n  x", "expected value at line 3 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[] []", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1 "b"})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"fals!", "expected ident at line 1 column 5"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.a", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"+1", "expected value at line 1 column 1"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[-1e400]", "number out of range at line 1 column 7"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\u12G4")", "invalid escape at line 1 column 6"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(outcome(c.input), "!" + c.expected);
+  }
+}
+
+TEST(ReadDocument, RecursionLimitIs128) {
+  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_EQ(outcome(ok), ok);
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(outcome(too_deep), "!recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  EXPECT_EQ(outcome(objects + "1" + std::string(128, '}')),
+            "!recursion limit exceeded at line 1 column 636");
+}
+
+std::string config_outcome(const std::string& input) {
+  auto stored = config::parse_config(input);
+  if (!stored) return "!" + stored.error().message;
+  auto show = [](const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; };
+  return show(stored->base_url) + " " + show(stored->account_id) + " " + show(stored->api_key);
+}
+
+TEST(ReadRecord, Forms) {
+  const Case cases[] = {
+      {"{}", "- - -"},
+      {"[null,null,null]", "- - -"},
+      {R"({"other":{"deep":[1,{"x":null}],"n":1e400}})", "- - -"},
+      {R"({"api_key":"k","base_url":null,"account_id":"a"})", "- 'a' 'k'"},
+      {R"( ["u", "a", "k"] )", "'u' 'a' 'k'"},
+      {R"({"api_key":""})", "- - ''"},
+      {R"({"api_k\u0065y":"\u00e9"})", "- - '\xC3\xA9'"},
+      {R"({"API_KEY":"x"})", "- - -"},
+      {R"({"x":"\udc00"})", "- - -"},  // skipped values may hold lone surrogates
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(config_outcome(c.input), c.expected);
+  }
+}
+
+TEST(ReadRecord, MessagesAndPositions) {
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\n", "EOF while parsing a value at line 2 column 0"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {R"({"api_key":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
+      {R"({"api_key":-12})", "invalid type: integer `-12`, expected a string at line 1 column 14"},
+      {R"({"api_key":2.50})", "invalid type: floating point `2.5`, expected a string at line 1 column 15"},
+      {R"({"api_key":1e20})", "invalid type: floating point `1e+20`, expected a string at line 1 column 15"},
+      {R"({"api_key":1e400})", "number out of range at line 1 column 16"},
+      {R"({"api_key":true})", "invalid type: boolean `true`, expected a string at line 1 column 15"},
+      {R"({"api_key":[]})", "invalid type: sequence, expected a string at line 1 column 11"},
+      {R"({"api_key": {}})", "invalid type: map, expected a string at line 1 column 12"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {R"({"api_key":null,"api_key":null})", "duplicate field `api_key` at line 1 column 25"},
+      {R"({"base_url":"a","base_url":"a"})", "duplicate field `base_url` at line 1 column 26"},
+      {"[]", "invalid length 0, expected struct StoredConfig with 3 elements at line 1 column 2"},
+      {R"(["a","b"])", "invalid length 2, expected struct StoredConfig with 3 elements at line 1 column 9"},
+      {"[null,null,null,null]", "trailing characters at line 1 column 17"},
+      {"[null,null,null,]", "trailing comma at line 1 column 17"},
+      {"[null,null,null", "EOF while parsing a list at line 1 column 15"},
+      {"[null,null,]", "trailing comma at line 1 column 12"},
+      {"null", "invalid type: null, expected struct StoredConfig at line 1 column 4"},
+      {"false", "invalid type: boolean `false`, expected struct StoredConfig at line 1 column 5"},
+      {"7", "invalid type: integer `7`, expected struct StoredConfig at line 1 column 1"},
+      {"-1.5", "invalid type: floating point `-1.5`, expected struct StoredConfig at line 1 column 4"},
+      {R"("a\"b\\c")", R"(invalid type: string "a\"b\\c", expected struct StoredConfig at line 1 column 9)"},
+      {R"({"x":[1,]})", "expected value at line 1 column 9"},
+      {R"({"x":{"a":1,}})", "key must be a string at line 1 column 13"},
+      {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
+      {R"({"x":"\q"})", "invalid escape at line 1 column 8"},
+      {R"({"x":01})", "invalid number at line 1 column 7"},
+      {R"({"api_key":"a")", "EOF while parsing an object at line 1 column 14"},
+      {R"({"api_key" "a"})", "expected `:` at line 1 column 12"},
+      {R"({"api_key":"a",})", "trailing comma at line 1 column 16"},
+      {R"({"api_key":"a" "b"})", "expected `,` or `}` at line 1 column 16"},
+      {"{\"api_key\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+      {"{\n  \"base_url\": nul\n}", "expected ident at line 3 column 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(config_outcome(c.input), "!" + c.expected);
+  }
+}
+
+}  // namespace
