@@ -155,7 +155,9 @@ int read_file(const std::string& path, std::string& out) {
 
 }  // namespace
 
-std::string path_text(std::string_view path) { return util::to_utf8_lossy(path); }
+std::string path_text(std::string_view path) {
+  return util::to_utf8_lossy(path);
+}
 
 util::Result<std::string> resolve_config_path(const std::optional<std::string>& explicit_path) {
   if (explicit_path) return *explicit_path;

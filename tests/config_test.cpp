@@ -100,8 +100,9 @@ TEST(ConfigFile, ReadFailures) {
       {dir.path(), "read config '" + dir.path() + "': Is a directory (os error 21)"},
       {dir / "bad.json",
        "read config '" + dir / "bad.json" + "': stream did not contain valid UTF-8"},
-      {dir / "broken.json", "parse config '" + dir / "broken.json" +
-                                "': invalid type: integer `5`, expected a string at line 1 column 12"},
+      {dir / "broken.json",
+       "parse config '" + dir / "broken.json" +
+           "': invalid type: integer `5`, expected a string at line 1 column 12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -183,8 +184,9 @@ TEST(ConfigFile, FailedWriteLeavesTheOldFileAndNoLeftovers) {
   test_support::write_file(path, old_text);
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   // The file itself is writable but its directory is not: no temporary file can be made.
-  const std::string error = test_support::run_unprivileged(
-      [&] { return error_of(config::write_config(path, StoredConfig{std::nullopt, "a", "new"})); });
+  const std::string error = test_support::run_unprivileged([&] {
+    return error_of(config::write_config(path, StoredConfig{std::nullopt, "a", "new"}));
+  });
   EXPECT_EQ(error, "write config '" + path + "': Permission denied (os error 13)");
   EXPECT_EQ(test_support::read_file(path), old_text);
 }

@@ -17,7 +17,9 @@ namespace {
 constexpr int kEnd = -1;
 constexpr int kMaxDepth = 128;
 
-inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 inline int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -52,12 +54,14 @@ inline bool plain_word(const char* p) {
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   const std::uint64_t quote = w ^ (ones * '"');
   const std::uint64_t backslash = w ^ (ones * '\\');
-  const std::uint64_t found = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-                              ((w - ones * 0x20) & ~w);
+  const std::uint64_t found =
+      ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
   return (found & highs) == 0;
 }
 
-inline bool special_byte(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+inline bool special_byte(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20;
+}
 
 // A failure either knows its place (the index handed to position_of) or takes the reader's
 // place at the moment the enclosing record finishes, as value-level checks do.
@@ -279,7 +283,8 @@ bool Parser::parse_escape(bool validate) {
       std::uint32_t unit;
       if (!decode_hex(unit)) return false;
       if (!validate) return true;
-      if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+      if (unit >= 0xDC00 && unit <= 0xDFFF)
+        return fail_here("lone leading surrogate in hex escape");
       if (unit < 0xD800 || unit > 0xDBFF) {
         append_utf8(unit, scratch_);
         return true;
@@ -652,8 +657,7 @@ bool Parser::read_optional_text(std::optional<std::string>& field) {
   return true;
 }
 
-bool Parser::record_seq(const RecordShape& shape,
-                        std::vector<std::optional<std::string>>& fields) {
+bool Parser::record_seq(const RecordShape& shape, std::vector<std::optional<std::string>>& fields) {
   bool first = true;
   for (std::size_t k = 0; k < shape.fields.size(); ++k) {
     int c = skip_whitespace();
@@ -679,8 +683,7 @@ bool Parser::record_seq(const RecordShape& shape,
   return true;
 }
 
-bool Parser::record_map(const RecordShape& shape,
-                        std::vector<std::optional<std::string>>& fields) {
+bool Parser::record_map(const RecordShape& shape, std::vector<std::optional<std::string>>& fields) {
   std::vector<bool> seen(shape.fields.size(), false);
   bool first = true;
   for (;;) {

@@ -28,11 +28,25 @@ void* allocate_block(std::size_t capacity) {
   return block;
 }
 
-bool name_less(const Member& a, const Member& b) noexcept {
-  return a.name.as_string() < b.name.as_string();
-}
-
 }  // namespace
+
+// Member names are mostly short strings held inline and zero-padded, which compare as two
+// big-endian words without a call to memcmp.
+bool name_less(const Member& a, const Member& b) noexcept {
+  const Value& x = a.name;
+  const Value& y = b.name;
+  if (x.tag() == Value::kShortString && y.tag() == Value::kShortString) {
+    std::uint64_t x0, y0, x1 = 0, y1 = 0;
+    std::memcpy(&x0, x.raw_, 8);
+    std::memcpy(&y0, y.raw_, 8);
+    if (x0 != y0) return __builtin_bswap64(x0) < __builtin_bswap64(y0);
+    std::memcpy(&x1, x.raw_ + 8, 6);
+    std::memcpy(&y1, y.raw_ + 8, 6);
+    if (x1 != y1) return __builtin_bswap64(x1) < __builtin_bswap64(y1);
+    return x.raw_[Value::kShortLengthByte] < y.raw_[Value::kShortLengthByte];
+  }
+  return x.as_string() < y.as_string();
+}
 
 static_assert(sizeof(Value) == 16);
 static_assert(sizeof(Member) == 32);
@@ -60,6 +74,7 @@ Value::Value(double d) noexcept {
 
 Value::Value(std::string_view s) {
   if (s.size() <= kShortCapacity) {
+    std::memset(raw_, 0, sizeof raw_);
     std::memcpy(raw_, s.data(), s.size());
     raw_[kShortLengthByte] = static_cast<unsigned char>(s.size());
     set_tag(kShortString);
@@ -154,26 +169,12 @@ Value::Value(const Value& other) {
   }
 }
 
-Value::Value(Value&& other) noexcept {
-  std::memcpy(raw_, other.raw_, sizeof raw_);
-  other.set_tag(kNull);
-}
-
 Value& Value::operator=(const Value& other) {
   if (this != &other) *this = Value(other);
   return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    release();
-    std::memcpy(raw_, other.raw_, sizeof raw_);
-    other.set_tag(kNull);
-  }
-  return *this;
-}
-
-void Value::release() noexcept {
+void Value::release_block() noexcept {
   switch (tag()) {
     case kLongString:
       ::operator delete(pointer());
@@ -340,9 +341,9 @@ bool operator==(const Value& a, const Value& b) noexcept {
     case Kind::Object: {
       const auto x = a.members();
       const auto y = b.members();
-      return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const Member& m, const Member& n) {
-        return m.name == n.name && m.value == n.value;
-      });
+      return std::equal(
+          x.begin(), x.end(), y.begin(), y.end(),
+          [](const Member& m, const Member& n) { return m.name == n.name && m.value == n.value; });
     }
   }
   return false;
@@ -354,7 +355,9 @@ void* Value::pointer() const noexcept {
   return p;
 }
 
-void Value::set_pointer(void* p) noexcept { std::memcpy(raw_, &p, sizeof p); }
+void Value::set_pointer(void* p) noexcept {
+  std::memcpy(raw_, &p, sizeof p);
+}
 
 std::size_t Value::block_size() const noexcept {
   std::uint64_t n = 0;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,16 +19,17 @@ struct Member;
 class Value {
  public:
   Value() noexcept { set_tag(kNull); }
-  Value(std::nullptr_t) noexcept : Value() {}  // NOLINT(google-explicit-constructor)
+  Value(std::nullptr_t) noexcept : Value() {}              // NOLINT(google-explicit-constructor)
   Value(bool b) noexcept { set_tag(b ? kTrue : kFalse); }  // NOLINT(google-explicit-constructor)
-  Value(std::uint64_t n) noexcept;                          // NOLINT(google-explicit-constructor)
+  Value(std::uint64_t n) noexcept;                         // NOLINT(google-explicit-constructor)
   // A non-negative signed value is held as unsigned, so equal numbers compare equal.
-  Value(std::int64_t n) noexcept;                    // NOLINT(google-explicit-constructor)
-  Value(int n) noexcept : Value(std::int64_t{n}) {}  // NOLINT(google-explicit-constructor)
-  Value(double d) noexcept;                          // NOLINT(google-explicit-constructor)
-  Value(std::string_view s);                         // NOLINT(google-explicit-constructor)
-  Value(const char* s) : Value(std::string_view(s)) {}         // NOLINT(google-explicit-constructor)
-  Value(const std::string& s) : Value(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
+  Value(std::int64_t n) noexcept;                       // NOLINT(google-explicit-constructor)
+  Value(int n) noexcept : Value(std::int64_t{n}) {}     // NOLINT(google-explicit-constructor)
+  Value(double d) noexcept;                             // NOLINT(google-explicit-constructor)
+  Value(std::string_view s);                            // NOLINT(google-explicit-constructor)
+  Value(const char* s) : Value(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
+  Value(const std::string& s)
+      : Value(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
 
   // An empty array or object, with room for `reserve` entries.
   static Value array(std::size_t reserve = 0);
@@ -37,9 +39,16 @@ class Value {
   static Value object_from(Member* members, std::size_t count);
 
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept : Value(other, Steal{}) {}
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      release();
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+      other.set_tag(kNull);
+    }
+    return *this;
+  }
   ~Value() { release(); }
 
   Kind kind() const noexcept;
@@ -102,7 +111,16 @@ class Value {
   void set_block_size(std::size_t n) noexcept;
   std::size_t capacity() const noexcept;
   void grow(std::size_t min_capacity);
-  void release() noexcept;
+  void release() noexcept {
+    if (tag() >= kLongString) release_block();
+  }
+  void release_block() noexcept;
+  struct Steal {};
+  Value(Value& other, Steal) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.set_tag(kNull);
+  }
+  friend bool name_less(const Member& a, const Member& b) noexcept;
 
   alignas(8) unsigned char raw_[16];
 };

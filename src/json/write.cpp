@@ -43,14 +43,25 @@ class StringSink {
 // Buffers output and writes it to a descriptor in large blocks; remembers the first error.
 class FdSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) { buffer_.reserve(kBlock); }
+  explicit FdSink(int fd) : fd_(fd), buffer_(new char[kBlock]) {}
+  ~FdSink() { delete[] buffer_; }
+  FdSink(const FdSink&) = delete;
+  FdSink& operator=(const FdSink&) = delete;
+
   void put(char c) {
-    buffer_.push_back(c);
-    if (buffer_.size() >= kBlock) flush();
+    if (used_ == kBlock) flush();
+    buffer_[used_++] = c;
   }
   void append(const char* p, std::size_t n) {
-    buffer_.append(p, n);
-    if (buffer_.size() >= kBlock) flush();
+    if (n > kBlock - used_) {
+      flush();
+      if (n >= kBlock) {
+        write_out(p, n);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, p, n);
+    used_ += n;
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
   int finish() {
@@ -61,21 +72,25 @@ class FdSink {
  private:
   static constexpr std::size_t kBlock = 1 << 16;
   void flush() {
-    std::size_t done = 0;
-    while (error_ == 0 && done < buffer_.size()) {
-      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0) {
+    write_out(buffer_, used_);
+    used_ = 0;
+  }
+  void write_out(const char* p, std::size_t n) {
+    while (error_ == 0 && n > 0) {
+      const ssize_t written = ::write(fd_, p, n);
+      if (written < 0) {
         if (errno == EINTR) continue;
         error_ = errno;
         break;
       }
-      done += static_cast<std::size_t>(n);
+      p += written;
+      n -= static_cast<std::size_t>(written);
     }
-    buffer_.clear();
   }
   int fd_;
   int error_ = 0;
-  std::string buffer_;
+  char* buffer_;
+  std::size_t used_ = 0;
 };
 
 template <class Sink>
@@ -163,7 +178,8 @@ void put_double(double d, Sink& sink) {
 
 template <class Sink>
 void put_indent(Sink& sink, int level) {
-  static constexpr char kSpaces[] = "                                                                ";
+  static constexpr char kSpaces[] =
+      "                                                                ";
   std::size_t count = static_cast<std::size_t>(level) * 2;
   while (count > 0) {
     const std::size_t chunk = count < 64 ? count : 64;

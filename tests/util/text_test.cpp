@@ -22,13 +22,13 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"a\xFFz", "a" + r + "z"},
-      {"\xC3", r},                                  // truncated two-byte sequence
-      {"\xE2\x82", r},                              // truncated three-byte: one replacement
-      {"\xE2\x82z", r + "z"},                       //
-      {"\xED\xA0\x80", r + r + r},                  // encoded surrogate: each byte
-      {"\xC0\xAF", r + r},                          // overlong
-      {"\xF4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
-      {"\x80\x80", r + r},                          // lone continuation bytes
+      {"\xC3", r},                          // truncated two-byte sequence
+      {"\xE2\x82", r},                      // truncated three-byte: one replacement
+      {"\xE2\x82z", r + "z"},               //
+      {"\xED\xA0\x80", r + r + r},          // encoded surrogate: each byte
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\x80\x80", r + r},                  // lone continuation bytes
       {"0123456789abcdef\xFF", "0123456789abcdef" + r},
   };
   for (const auto& c : cases) {
@@ -39,7 +39,9 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
 }
 
 TEST(Utf8Floor, NeverSplitsACharacter) {
-  const std::string text = "ab\xC3\xA9" "cd";  // a b é c d
+  const std::string text =
+      "ab\xC3\xA9"
+      "cd";  // a b é c d
   EXPECT_EQ(util::utf8_floor(text, 2), 2u);
   EXPECT_EQ(util::utf8_floor(text, 3), 2u);
   EXPECT_EQ(util::utf8_floor(text, 4), 4u);
