@@ -1,19 +1,38 @@
-#include <cstdio>
+#include <unistd.h>
 
-#include "config.hpp"
-#include "json/write.hpp"
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
 
-int main() {
-  auto path = config::resolve_config_path(std::nullopt);
-  if (!path) {
-    std::fprintf(stderr, "%s\n", path.error().message.c_str());
-    return 1;
+#include "cli/grammar.hpp"
+#include "run.hpp"
+
+namespace {
+
+// The error line: the text and one line feed, nothing else.
+int report(const std::string& message) {
+  std::string line = message + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  auto stored = config::read_config(*path);
-  if (!stored) {
-    std::fprintf(stderr, "%s\n", stored.error().message.c_str());
-    return 1;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe shows up as a failed write and status 1, not as death by signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    cli::Cli cli = cli::parse_command_line(argc, argv);
+    auto result = run::run(std::move(cli));
+    if (!result) return report(result.error().message);
+    return 0;
+  } catch (const std::exception& e) {
+    return report(std::string("internal error: ") + e.what());
   }
-  std::printf("%s\n", config::render_config(*stored).c_str());
-  return 0;
 }

@@ -1,0 +1,681 @@
+#include "cli/parser.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "cli/suggest.hpp"
+#include "util/text.hpp"
+
+namespace cli {
+
+namespace {
+
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
+
+const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view name) {
+  for (const CommandSpec& sub : spec.subcommands) {
+    if (sub.name == name) return &sub;
+  }
+  return nullptr;
+}
+
+// The options a level accepts, in help order: its own, then the root's global ones.
+std::vector<const OptionSpec*> options_of(const CommandSpec& root, const CommandSpec& spec) {
+  std::vector<const OptionSpec*> options;
+  for (const OptionSpec& option : spec.options) {
+    if (&spec == &root || !option.global) options.push_back(&option);
+  }
+  if (&spec != &root) {
+    for (const OptionSpec& option : root.options) {
+      if (option.global) options.push_back(&option);
+    }
+  }
+  return options;
+}
+
+const CommandSpec* command_at(const CommandSpec& root, std::span<const std::string_view> path) {
+  const CommandSpec* spec = &root;
+  for (const std::string_view name : path) {
+    spec = find_subcommand(*spec, name);
+    if (spec == nullptr) return nullptr;
+  }
+  return spec;
+}
+
+std::string arg_text(const OptionSpec& option) {
+  std::string text = "--";
+  text += option.name;
+  text += " <";
+  text += option.value_name;
+  text += '>';
+  return text;
+}
+
+std::string arg_text(const PositionalSpec& positional) {
+  return "<" + std::string(positional.value_name) + ">";
+}
+
+std::string joined(std::span<const std::string_view> names) {
+  std::string text;
+  for (const std::string_view name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+std::string bin_name(std::string_view program, std::span<const std::string_view> path) {
+  std::string text(program);
+  for (const std::string_view name : path) {
+    text += ' ';
+    text += name;
+  }
+  return text;
+}
+
+void add_list(Styled& out, std::span<const std::string_view> names, Style style) {
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) out.add(", ");
+    out.add(names[k], style);
+  }
+}
+
+// The first character of a UTF-8 text (or its first byte when that is no character).
+std::string_view first_character(std::string_view text) {
+  if (text.empty()) return text;
+  const auto c = static_cast<unsigned char>(text[0]);
+  std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (length > text.size()) length = 1;
+  return text.substr(0, length);
+}
+
+// A usage error's message and its optional tip.
+struct Problem {
+  Styled message;
+  Styled tip;
+};
+
+Styled empty_value_message(const OptionSpec& option) {
+  Styled message;
+  message.add("a value is required for '")
+      .add(arg_text(option), Style::Literal)
+      .add("' but none was supplied");
+  if (option.type == ValueType::Choice) {
+    message.add("\n  [possible values: ");
+    add_list(message, option.choices, Style::Valid);
+    message.add("]");
+  }
+  return message;
+}
+
+Styled invalid_utf8_message() {
+  return Styled().add("invalid UTF-8 was detected in one or more arguments");
+}
+
+class Engine {
+ public:
+  Engine(const CommandSpec& root, std::span<const std::string> words, std::string_view program,
+         const EnvLookup& env)
+      : root_(root), words_(words), program_(program), env_(env) {}
+
+  std::variant<Matches, Exit> run() {
+    if (!parse_level(root_, {}, 0)) return std::move(*exit_);
+    resolve_globals();
+    return std::move(matches_);
+  }
+
+ private:
+  struct Pending {
+    const OptionSpec* option = nullptr;
+    std::size_t index = 0;
+    std::optional<std::string> value;
+  };
+  struct LevelState {
+    std::size_t index = 0;
+    std::vector<std::string_view> path;
+    Pending pending;
+  };
+
+  LevelMatch& level(const LevelState& state) { return matches_.levels[state.index]; }
+
+  bool parse_level(const CommandSpec& spec, std::vector<std::string_view> path, std::size_t pos);
+  bool parse_long(const CommandSpec& spec, LevelState& state, std::string_view word);
+  bool parse_short(const CommandSpec& spec, LevelState& state, std::string_view word);
+  bool stray_word(const CommandSpec& spec, const LevelState& state, std::string_view word,
+                  bool trailing);
+  bool commit_pending(LevelState& state);
+  bool commit(LevelState& state, std::size_t index, const std::string& value);
+  std::optional<Problem> check_value(const OptionSpec& option, const std::string& value);
+  bool finish_level(const CommandSpec& spec, LevelState& state, bool chose_subcommand);
+  bool help_command(const CommandSpec& spec, std::vector<std::string_view> path, std::size_t pos);
+  void resolve_globals();
+
+  bool exit_with(Exit exit) {
+    exit_ = std::move(exit);
+    return false;
+  }
+  bool fail(std::span<const std::string_view> path, const Styled& message,
+            const Styled& tip = Styled()) {
+    return exit_with(Exit{2, true, usage_error(message, tip, usage_line(root_, path, program_))});
+  }
+  bool show_help(std::span<const std::string_view> path, bool to_stderr) {
+    return exit_with(Exit{to_stderr ? 2 : 0, to_stderr, help_page(root_, path, program_, env_)});
+  }
+  bool show_version() {
+    Styled text;
+    text.add(root_.name).add(" ").add(root_.version).add("\n");
+    return exit_with(Exit{0, false, text});
+  }
+
+  const CommandSpec& root_;
+  std::span<const std::string> words_;
+  std::string_view program_;
+  const EnvLookup& env_;
+  Matches matches_;
+  std::optional<Exit> exit_;
+};
+
+bool Engine::parse_level(const CommandSpec& spec, std::vector<std::string_view> path,
+                         std::size_t pos) {
+  LevelState state;
+  state.index = matches_.levels.size();
+  state.path = std::move(path);
+  {
+    LevelMatch match;
+    match.command = &spec;
+    match.option_specs = options_of(root_, spec);
+    match.options.resize(match.option_specs.size());
+    match.positionals.resize(spec.positionals.size());
+    matches_.levels.push_back(std::move(match));
+  }
+  const bool has_subcommands = !spec.subcommands.empty();
+  bool trailing = false;
+  std::size_t next_positional = 0;
+  for (; pos < words_.size(); ++pos) {
+    const std::string& word = words_[pos];
+    if (!trailing) {
+      // A subcommand name is taken as such wherever it stands, even after an option that
+      // still waits for its value.
+      if (has_subcommands) {
+        if (word == "help") return help_command(spec, state.path, pos + 1);
+        if (const CommandSpec* sub = find_subcommand(spec, word)) {
+          auto sub_path = state.path;
+          sub_path.push_back(sub->name);
+          if (!parse_level(*sub, std::move(sub_path), pos + 1)) return false;
+          return finish_level(spec, state, true);
+        }
+      }
+      if (word == "--") {
+        trailing = true;
+        continue;
+      }
+      if (word.size() >= 2 && word[0] == '-') {
+        const bool ok =
+            word[1] == '-' ? parse_long(spec, state, word) : parse_short(spec, state, word);
+        if (!ok) return false;
+        continue;
+      }
+      if (state.pending.option != nullptr && !state.pending.value) {
+        state.pending.value = word;
+        continue;
+      }
+    }
+    if (next_positional < spec.positionals.size()) {
+      if (!commit_pending(state)) return false;
+      if (!util::is_valid_utf8(word)) {
+        return fail(state.path, invalid_utf8_message());
+      }
+      ArgMatch& match = level(state).positionals[next_positional++];
+      match.values = {word};
+      match.source = Source::CommandLine;
+      continue;
+    }
+    return stray_word(spec, state, word, trailing);
+  }
+  return finish_level(spec, state, false);
+}
+
+bool Engine::parse_long(const CommandSpec& spec, LevelState& state, std::string_view word) {
+  const std::string_view body = word.substr(2);
+  const auto equals = body.find('=');
+  const std::string_view name = body.substr(0, equals);
+  const bool attached = equals != std::string_view::npos;
+  const bool is_root = &spec == &root_;
+  if (name == "help" || (name == "version" && is_root && !root_.version.empty())) {
+    if (attached) {
+      return fail(state.path, Styled()
+                                  .add("unexpected value '")
+                                  .add(util::to_utf8_lossy(body.substr(equals + 1)), Style::Invalid)
+                                  .add("' for '")
+                                  .add("--" + std::string(name), Style::Literal)
+                                  .add("' found; no more were expected"));
+    }
+    if (!commit_pending(state)) return false;
+    return name == "help" ? show_help(state.path, false) : show_version();
+  }
+  const auto& specs = level(state).option_specs;
+  for (std::size_t k = 0; k < specs.size(); ++k) {
+    if (specs[k]->name != name) continue;
+    if (!commit_pending(state)) return false;
+    if (attached) return commit(state, k, std::string(body.substr(equals + 1)));
+    state.pending = Pending{specs[k], k, std::nullopt};
+    return true;
+  }
+  std::vector<std::string> longs;
+  for (const OptionSpec* option : specs) longs.emplace_back(option->name);
+  longs.emplace_back("help");
+  if (is_root && !root_.version.empty()) longs.emplace_back("version");
+  const std::string typed = util::to_utf8_lossy(name);
+  const auto similar = similar_names(typed, longs);
+  Styled tip;
+  if (!similar.empty()) {
+    tip.add("a similar argument exists: '").add("--" + similar.back(), Style::Valid).add("'");
+  }
+  return fail(
+      state.path,
+      Styled().add("unexpected argument '").add("--" + typed, Style::Invalid).add("' found"), tip);
+}
+
+bool Engine::parse_short(const CommandSpec& spec, LevelState& state, std::string_view word) {
+  const std::string_view letter = first_character(word.substr(1));
+  if (letter == "h" || (letter == "V" && &spec == &root_ && !root_.version.empty())) {
+    if (!commit_pending(state)) return false;
+    return letter == "h" ? show_help(state.path, false) : show_version();
+  }
+  return fail(state.path, Styled()
+                              .add("unexpected argument '")
+                              .add("-" + util::to_utf8_lossy(letter), Style::Invalid)
+                              .add("' found"));
+}
+
+bool Engine::stray_word(const CommandSpec& spec, const LevelState& state, std::string_view word,
+                        bool trailing) {
+  const std::string shown = util::to_utf8_lossy(word);
+  if (spec.subcommands.empty()) {
+    return fail(state.path,
+                Styled().add("unexpected argument '").add(shown, Style::Invalid).add("' found"));
+  }
+  if (trailing && (word == "help" || find_subcommand(spec, word) != nullptr)) {
+    return fail(state.path,
+                Styled().add("unexpected argument '").add("--", Style::Invalid).add("' found"),
+                Styled()
+                    .add("subcommand '")
+                    .add(shown, Style::Valid)
+                    .add("' exists; to use it, remove the '")
+                    .add("--", Style::Valid)
+                    .add("' before it"));
+  }
+  std::vector<std::string> names;
+  for (const CommandSpec& sub : spec.subcommands) names.emplace_back(sub.name);
+  names.emplace_back("help");
+  const auto similar = similar_names(shown, names);
+  Styled tip;
+  if (similar.size() == 1) {
+    tip.add("a similar subcommand exists: '").add(similar[0], Style::Valid).add("'");
+  } else if (similar.size() > 1) {
+    tip.add("some similar subcommands exist: ");
+    for (std::size_t k = 0; k < similar.size(); ++k) {
+      if (k > 0) tip.add(", ");
+      tip.add("'").add(similar[k], Style::Valid).add("'");
+    }
+  }
+  return fail(state.path,
+              Styled().add("unrecognized subcommand '").add(shown, Style::Invalid).add("'"), tip);
+}
+
+std::optional<Problem> Engine::check_value(const OptionSpec& option, const std::string& value) {
+  if (option.type == ValueType::Path) {
+    if (value.empty()) return Problem{empty_value_message(option), {}};
+    return std::nullopt;
+  }
+  if (!util::is_valid_utf8(value)) return Problem{invalid_utf8_message(), {}};
+  const std::string arg = arg_text(option);
+  if (option.type == ValueType::Choice) {
+    if (std::find(option.choices.begin(), option.choices.end(), value) != option.choices.end()) {
+      return std::nullopt;
+    }
+    Problem problem;
+    problem.message.add("invalid value '")
+        .add(value, Style::Invalid)
+        .add("' for '")
+        .add(arg, Style::Literal)
+        .add("'\n  [possible values: ");
+    add_list(problem.message, option.choices, Style::Valid);
+    problem.message.add("]");
+    const std::vector<std::string> names(option.choices.begin(), option.choices.end());
+    // Case is the usual slip in a value, so it does not count against the likeness.
+    const auto similar = similar_names(value, names, CaseRule::Ignore);
+    if (!similar.empty()) {
+      problem.tip.add("a similar value exists: '").add(similar.back(), Style::Valid).add("'");
+    }
+    return problem;
+  }
+  if (option.type == ValueType::Unsigned) {
+    const auto parsed = parse_u64(value);
+    if (const auto* reason = std::get_if<std::string>(&parsed)) {
+      Problem problem;
+      problem.message.add("invalid value '")
+          .add(value, Style::Invalid)
+          .add("' for '")
+          .add(arg, Style::Literal)
+          .add("': " + *reason);
+      return problem;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Engine::commit(LevelState& state, std::size_t index, const std::string& value) {
+  const OptionSpec& option = *level(state).option_specs[index];
+  ArgMatch& match = level(state).options[index];
+  if (match.source == Source::CommandLine && !option.repeatable) {
+    return fail(state.path, Styled()
+                                .add("the argument '")
+                                .add(arg_text(option), Style::Literal)
+                                .add("' cannot be used multiple times"));
+  }
+  if (auto problem = check_value(option, value)) {
+    return fail(state.path, problem->message, problem->tip);
+  }
+  match.values.push_back(value);
+  match.source = Source::CommandLine;
+  return true;
+}
+
+bool Engine::commit_pending(LevelState& state) {
+  Pending pending = std::exchange(state.pending, Pending{});
+  if (pending.option == nullptr) return true;
+  if (!pending.value) return fail(state.path, empty_value_message(*pending.option));
+  return commit(state, pending.index, *pending.value);
+}
+
+bool Engine::finish_level(const CommandSpec& spec, LevelState& state, bool chose_subcommand) {
+  if (!commit_pending(state)) return false;
+  LevelMatch& match = level(state);
+  for (std::size_t k = 0; k < match.option_specs.size(); ++k) {
+    const OptionSpec& option = *match.option_specs[k];
+    if (match.options[k].source != Source::None || option.env.empty()) continue;
+    auto value = env_(option.env);
+    if (!value) continue;
+    if (auto problem = check_value(option, *value)) {
+      return fail(state.path, problem->message, problem->tip);
+    }
+    match.options[k] = ArgMatch{{std::move(*value)}, Source::Env};
+  }
+  for (std::size_t k = 0; k < match.option_specs.size(); ++k) {
+    const OptionSpec& option = *match.option_specs[k];
+    if (match.options[k].source != Source::None || !option.default_text) continue;
+    if (auto problem = check_value(option, *option.default_text)) {
+      return fail(state.path, problem->message, problem->tip);
+    }
+    match.options[k] = ArgMatch{{*option.default_text}, Source::Default};
+  }
+  if (!spec.subcommands.empty() && !chose_subcommand) {
+    const bool given =
+        std::any_of(match.options.begin(), match.options.end(), [](const ArgMatch& m) {
+          return m.source == Source::CommandLine || m.source == Source::Env;
+        });
+    if (!given) return show_help(state.path, true);
+    std::vector<std::string_view> names;
+    for (const CommandSpec& sub : spec.subcommands) names.push_back(sub.name);
+    names.push_back("help");
+    Styled message;
+    message.add("'")
+        .add(bin_name(program_, state.path), Style::Invalid)
+        .add("' requires a subcommand but one was not provided\n  [subcommands: ");
+    add_list(message, names, Style::Valid);
+    message.add("]");
+    return fail(state.path, message);
+  }
+  std::vector<std::string> missing;
+  for (std::size_t k = 0; k < match.option_specs.size(); ++k) {
+    if (match.option_specs[k]->required && match.options[k].source == Source::None) {
+      missing.push_back(arg_text(*match.option_specs[k]));
+    }
+  }
+  for (std::size_t k = 0; k < spec.positionals.size(); ++k) {
+    if (spec.positionals[k].required && match.positionals[k].source == Source::None) {
+      missing.push_back(arg_text(spec.positionals[k]));
+    }
+  }
+  if (!missing.empty()) {
+    Styled message;
+    message.add("the following required arguments were not provided:");
+    for (const std::string& arg : missing) message.add("\n  ").add(arg, Style::Valid);
+    return fail(state.path, message);
+  }
+  return true;
+}
+
+bool Engine::help_command(const CommandSpec& spec, std::vector<std::string_view> path,
+                          std::size_t pos) {
+  const CommandSpec* current = &spec;
+  for (; pos < words_.size(); ++pos) {
+    const std::string& word = words_[pos];
+    if (const CommandSpec* sub = find_subcommand(*current, word)) {
+      current = sub;
+      path.push_back(sub->name);
+      continue;
+    }
+    if (word == "help" && !current->subcommands.empty() && pos + 1 == words_.size()) {
+      path.push_back("help");
+      return show_help(path, false);
+    }
+    return fail(path, Styled()
+                          .add("unrecognized subcommand '")
+                          .add(util::to_utf8_lossy(word), Style::Invalid)
+                          .add("'"));
+  }
+  return show_help(path, false);
+}
+
+void Engine::resolve_globals() {
+  for (const OptionSpec& option : root_.options) {
+    if (!option.global) continue;
+    ArgMatch chosen;
+    for (const LevelMatch& match : matches_.levels) {
+      const ArgMatch* here = match.find(option.id);
+      // A deeper level wins unless what was chosen so far has the stronger source.
+      if (here != nullptr && here->source >= chosen.source) chosen = *here;
+    }
+    matches_.globals.emplace_back(option.id, std::move(chosen));
+  }
+}
+
+// Help pages: "name  details" rows aligned on the longest name.
+struct Row {
+  Styled name;
+  std::size_t width = 0;
+  std::string details;
+};
+
+void add_rows(Styled& out, std::string_view heading, const std::vector<Row>& rows) {
+  if (rows.empty()) return;
+  out.add("\n");
+  out.add(heading, Style::Header).add("\n");
+  std::size_t widest = 0;
+  for (const Row& row : rows) widest = std::max(widest, row.width);
+  for (const Row& row : rows) {
+    out.add(row.name);
+    if (!row.details.empty()) {
+      out.add(std::string(widest - row.width + 2, ' '));
+      out.add(row.details);
+    }
+    out.add("\n");
+  }
+}
+
+Row option_row(const OptionSpec& option, const EnvLookup& env) {
+  Row row;
+  const std::string long_name = "--" + std::string(option.name);
+  const std::string value = " <" + std::string(option.value_name) + ">";
+  row.name.add("      ").add(long_name, Style::Literal).add(value);
+  row.width = 6 + long_name.size() + value.size();
+  auto add_detail = [&row](const std::string& text) {
+    if (!row.details.empty()) row.details += ' ';
+    row.details += text;
+  };
+  if (!option.env.empty()) {
+    const auto current = env(option.env);
+    add_detail("[env: " + std::string(option.env) + "=" +
+               (current ? util::to_utf8_lossy(*current) : std::string()) + "]");
+  }
+  if (option.default_text) add_detail("[default: " + *option.default_text + "]");
+  if (!option.choices.empty()) add_detail("[possible values: " + joined(option.choices) + "]");
+  return row;
+}
+
+Row flag_row(std::string_view short_name, std::string_view long_name, std::string_view about) {
+  Row row;
+  row.name.add("  ").add(short_name, Style::Literal).add(", ").add(long_name, Style::Literal);
+  row.width = 4 + short_name.size() + long_name.size();
+  row.details = about;
+  return row;
+}
+
+}  // namespace
+
+const ArgMatch* LevelMatch::find(std::string_view id) const {
+  for (std::size_t k = 0; k < option_specs.size(); ++k) {
+    if (option_specs[k]->id == id) return &options[k];
+  }
+  for (std::size_t k = 0; k < command->positionals.size(); ++k) {
+    if (command->positionals[k].id == id) return &positionals[k];
+  }
+  return nullptr;
+}
+
+const ArgMatch* Matches::global(std::string_view id) const {
+  for (const auto& [name, match] : globals) {
+    if (name == id) return &match;
+  }
+  return nullptr;
+}
+
+std::variant<Matches, Exit> parse(const CommandSpec& root, std::span<const std::string> words,
+                                  std::string_view program, const EnvLookup& env) {
+  return Engine(root, words, program, env).run();
+}
+
+Styled usage_line(const CommandSpec& root, std::span<const std::string_view> path,
+                  std::string_view program) {
+  Styled line;
+  line.add("Usage:", Style::Header).add(" ");
+  const bool help_path = !path.empty() && path.back() == "help";
+  const auto command_path = help_path ? path.first(path.size() - 1) : path;
+  const CommandSpec* spec = command_at(root, command_path);
+  line.add(bin_name(program, path), Style::Literal);
+  if (help_path || spec == nullptr) {
+    line.add(" [COMMAND]...");
+    return line;
+  }
+  line.add(" [OPTIONS]");
+  if (!spec->subcommands.empty()) {
+    line.add(" <COMMAND>");
+    return line;
+  }
+  for (const OptionSpec* option : options_of(root, *spec)) {
+    if (!option->required) continue;
+    line.add(" ").add("--" + std::string(option->name), Style::Literal);
+    line.add(" <" + std::string(option->value_name) + ">");
+  }
+  for (const PositionalSpec& positional : spec->positionals) {
+    const std::string name(positional.value_name);
+    line.add(positional.required ? " <" + name + ">" : " [" + name + "]");
+  }
+  return line;
+}
+
+Styled help_page(const CommandSpec& root, std::span<const std::string_view> path,
+                 std::string_view program, const EnvLookup& env) {
+  Styled page;
+  const bool help_path = !path.empty() && path.back() == "help";
+  const CommandSpec* spec = help_path ? nullptr : command_at(root, path);
+  if (help_path) {
+    page.add(kHelpAbout).add("\n\n");
+  } else if (spec != nullptr && !spec->about.empty()) {
+    page.add(spec->about).add("\n\n");
+  }
+  page.add(usage_line(root, path, program)).add("\n");
+  if (spec == nullptr) {
+    Row row;
+    row.name.add("  [COMMAND]...");
+    row.width = 14;
+    row.details = "Print help for the subcommand(s)";
+    add_rows(page, "Arguments:", {row});
+    return page;
+  }
+  std::vector<Row> commands;
+  for (const CommandSpec& sub : spec->subcommands) {
+    Row row;
+    row.name.add("  ").add(sub.name, Style::Literal);
+    row.width = 2 + sub.name.size();
+    commands.push_back(std::move(row));
+  }
+  if (!spec->subcommands.empty()) {
+    Row row;
+    row.name.add("  ").add("help", Style::Literal);
+    row.width = 6;
+    row.details = kHelpAbout;
+    commands.push_back(std::move(row));
+  }
+  add_rows(page, "Commands:", commands);
+  std::vector<Row> arguments;
+  for (const PositionalSpec& positional : spec->positionals) {
+    Row row;
+    const std::string name(positional.value_name);
+    row.name.add(positional.required ? "  <" + name + ">" : "  [" + name + "]");
+    row.width = 4 + name.size();
+    arguments.push_back(std::move(row));
+  }
+  add_rows(page, "Arguments:", arguments);
+  std::vector<Row> options;
+  for (const OptionSpec* option : options_of(root, *spec))
+    options.push_back(option_row(*option, env));
+  options.push_back(flag_row("-h", "--help", "Print help"));
+  if (spec == &root && !root.version.empty()) {
+    options.push_back(flag_row("-V", "--version", "Print version"));
+  }
+  add_rows(page, "Options:", options);
+  return page;
+}
+
+Styled usage_error(const Styled& message, const Styled& tip, const Styled& usage) {
+  Styled out;
+  out.add("error:", Style::Error).add(" ").add(message).add("\n");
+  if (!tip.empty()) out.add("\n  ").add("tip:", Style::Valid).add(" ").add(tip).add("\n");
+  out.add("\n").add(usage).add("\n");
+  out.add("\nFor more information, try '").add("--help", Style::Literal).add("'.\n");
+  return out;
+}
+
+std::string program_name(std::string_view argv0, std::string_view fallback) {
+  while (argv0.size() > 1 && argv0.back() == '/') argv0.remove_suffix(1);
+  const auto slash = argv0.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  if (name.empty() || name == "/" || name == "." || name == ".." || !util::is_valid_utf8(name)) {
+    return std::string(fallback);
+  }
+  return std::string(name);
+}
+
+std::variant<std::uint64_t, std::string> parse_u64(std::string_view text) {
+  if (text.empty()) return std::string("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return std::string("invalid digit found in string");
+  }
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::string("invalid digit found in string");
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      return std::string("number too large to fit in target type");
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace cli

@@ -1,0 +1,80 @@
+#include "cli/style.hpp"
+
+namespace cli {
+
+namespace {
+
+std::string_view escape_for(Style style) {
+  switch (style) {
+    case Style::Plain:
+      return "";
+    case Style::Header:
+      return "\x1b[1m\x1b[4m";
+    case Style::Literal:
+      return "\x1b[1m";
+    case Style::Error:
+      return "\x1b[1m\x1b[31m";
+    case Style::Invalid:
+      return "\x1b[33m";
+    case Style::Valid:
+      return "\x1b[32m";
+  }
+  return "";
+}
+
+bool set_and_not_empty(const char* value) {
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+Styled& Styled::add(std::string_view text, Style style) {
+  if (text.empty()) return *this;
+  if (!spans_.empty() && spans_.back().style == style) {
+    spans_.back().text += text;
+  } else {
+    spans_.push_back(Span{std::string(text), style});
+  }
+  return *this;
+}
+
+Styled& Styled::add(const Styled& other) {
+  for (const Span& span : other.spans_) add(span.text, span.style);
+  return *this;
+}
+
+std::string Styled::render(bool color) const {
+  std::string out;
+  for (const Span& span : spans_) {
+    if (!color || span.style == Style::Plain) {
+      out += span.text;
+      continue;
+    }
+    // Styles never span a line break, so a pager or a terminal that cuts lines stays clean.
+    std::size_t start = 0;
+    while (start < span.text.size()) {
+      const std::size_t end = span.text.find('\n', start);
+      const std::size_t stop = end == std::string::npos ? span.text.size() : end;
+      if (stop > start) {
+        out += escape_for(span.style);
+        out.append(span.text, start, stop - start);
+        out += "\x1b[0m";
+      }
+      if (end == std::string::npos) break;
+      out += '\n';
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
+bool use_color(const ColorEnv& env, bool is_terminal) {
+  if (set_and_not_empty(env.no_color)) return false;
+  if (set_and_not_empty(env.clicolor_force)) return true;
+  if (env.clicolor != nullptr && std::string_view(env.clicolor) == "0") return false;
+  if (!is_terminal) return false;
+  return (env.term != nullptr && std::string_view(env.term) != "dumb") || env.clicolor != nullptr ||
+         env.ci != nullptr;
+}
+
+}  // namespace cli

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+enum class Style : std::uint8_t { Plain, Header, Literal, Error, Invalid, Valid };
+
+// Text with style spans. Rendering without colour gives exactly the styled rendering with its
+// escape sequences removed, because both come from the same spans.
+class Styled {
+ public:
+  Styled& add(std::string_view text, Style style = Style::Plain);
+  Styled& add(const Styled& other);
+  std::string render(bool color) const;
+  bool empty() const { return spans_.empty(); }
+
+ private:
+  struct Span {
+    std::string text;
+    Style style;
+  };
+  std::vector<Span> spans_;
+};
+
+// The environment variables that decide colour; absent ones are std::nullopt upstream.
+struct ColorEnv {
+  const char* no_color = nullptr;
+  const char* clicolor_force = nullptr;
+  const char* clicolor = nullptr;
+  const char* term = nullptr;
+  const char* ci = nullptr;
+};
+
+// Whether output to `fd` is styled: NO_COLOR, CLICOLOR_FORCE, CLICOLOR=0, terminal, then
+// TERM other than "dumb", CLICOLOR or CI.
+bool use_color(const ColorEnv& env, bool is_terminal);
+
+}  // namespace cli
