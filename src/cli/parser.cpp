@@ -539,7 +539,7 @@ const ArgMatch* LevelMatch::find(std::string_view id) const {
   for (std::size_t k = 0; k < option_specs.size(); ++k) {
     if (option_specs[k]->id == id) return &options[k];
   }
-  for (std::size_t k = 0; k < command->positionals.size(); ++k) {
+  for (std::size_t k = 0; k < command->positionals.size() && k < positionals.size(); ++k) {
     if (command->positionals[k].id == id) return &positionals[k];
   }
   return nullptr;

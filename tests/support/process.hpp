@@ -1,0 +1,32 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env;  // the whole environment of the child
+  std::optional<std::string> argv0;        // defaults to the program path
+  std::optional<std::string> stdout_path;  // redirect stdout to this file instead of a pipe
+  bool close_stdout = false;               // start the child with stdout closed
+  bool broken_pipe_stdout = false;         // stdout is a pipe nobody reads from
+  int timeout_seconds = 60;
+};
+
+// Runs `program` with `args` and collects its output; kills it after the timeout.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});
+
+// The built tervalin binary.
+std::string tervalin_binary();
+
+}  // namespace test_support
