@@ -1,0 +1,922 @@
+#include "client/url.hpp"
+
+#include <idn2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "util/text.hpp"
+
+namespace url {
+
+namespace {
+
+constexpr int kEof = -1;
+
+bool is_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(int c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(int c) {
+  return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+bool in(char c, std::string_view set) {
+  return set.find(c) != std::string_view::npos;
+}
+
+// The percent-encode sets, for one byte of UTF-8.
+bool c0_set(unsigned char c) {
+  return c < 0x20 || c > 0x7E;
+}
+bool fragment_set(unsigned char c) {
+  return c0_set(c) || in(static_cast<char>(c), " \"<>`");
+}
+bool query_set(unsigned char c) {
+  return c0_set(c) || in(static_cast<char>(c), " \"#<>");
+}
+bool special_query_set(unsigned char c) {
+  return query_set(c) || c == '\'';
+}
+bool path_set(unsigned char c) {
+  return query_set(c) || in(static_cast<char>(c), "?^`{}");
+}
+bool userinfo_set(unsigned char c) {
+  return path_set(c) || in(static_cast<char>(c), "/:;=@[\\]|");
+}
+
+template <class Set>
+void encode_byte(char c, Set set, std::string& out) {
+  const auto b = static_cast<unsigned char>(c);
+  if (!set(b)) {
+    out.push_back(c);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xF]);
+}
+
+template <class Set>
+std::string encode(std::string_view text, Set set) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) encode_byte(c, set, out);
+  return out;
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
+}
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
+}
+
+bool starts_with_windows_drive_letter(std::string_view s) {
+  return s.size() >= 2 && is_windows_drive_letter(s.substr(0, 2)) &&
+         (s.size() == 2 || in(s[2], "/\\?#"));
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_single_dot(std::string_view s) {
+  return s == "." || ascii_iequals(s, "%2e");
+}
+
+bool is_double_dot(std::string_view s) {
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
+         ascii_iequals(s, "%2e%2e");
+}
+
+bool forbidden_host(unsigned char c) {
+  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' ||
+         c == ':' || c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' ||
+         c == ']' || c == '^' || c == '|';
+}
+
+bool forbidden_domain(unsigned char c) {
+  return forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F;
+}
+
+// The IPv4 number parser: decimal, 0x hex or 0 octal; nullopt on failure. Values past 2^32
+// saturate, which is enough to fail every range check later.
+std::optional<std::uint64_t> ipv4_number(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  int radix = 10;
+  if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+    input.remove_prefix(2);
+    radix = 16;
+  } else if (input.size() >= 2 && input[0] == '0') {
+    input.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (const char c : input) {
+    int digit;
+    if (radix == 16 && is_hex(c)) {
+      digit = hex_value(c);
+    } else if (is_digit(c) && c - '0' < radix) {
+      digit = c - '0';
+    } else {
+      return std::nullopt;
+    }
+    value = value > (std::uint64_t{1} << 40)
+                ? value
+                : value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+bool ends_in_a_number(std::string_view input) {
+  auto parts = split_dots(input);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  return ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view input) {
+  auto parts = split_dots(input);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (const auto part : parts) {
+    const auto number = ipv4_number(part);
+    if (!number) return std::nullopt;
+    numbers.push_back(*number);
+  }
+  for (std::size_t k = 0; k + 1 < numbers.size(); ++k) {
+    if (numbers[k] > 255) return std::nullopt;
+  }
+  const std::size_t n = numbers.size();
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - n)))) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t k = 0; k + 1 < n; ++k) address += numbers[k] << (8 * (3 - k));
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!out.empty()) out += '.';
+    out += std::to_string((address >> shift) & 0xFF);
+  }
+  return out;
+}
+
+std::optional<std::string> parse_ipv6(std::string_view input) {
+  std::array<std::uint16_t, 8> address{};
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t p = 0;
+  auto at = [&](std::size_t k) -> int {
+    return k < input.size() ? static_cast<unsigned char>(input[k]) : kEof;
+  };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != kEof) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && is_hex(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (at(p) != kEof) {
+        std::optional<unsigned> ipv4_piece;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return std::nullopt;
+          }
+        }
+        if (!is_digit(at(p))) return std::nullopt;
+        while (is_digit(at(p))) {
+          const auto number = static_cast<unsigned>(at(p) - '0');
+          if (!ipv4_piece) {
+            ipv4_piece = number;
+          } else if (*ipv4_piece == 0) {
+            return std::nullopt;
+          } else {
+            ipv4_piece = *ipv4_piece * 10 + number;
+          }
+          if (*ipv4_piece > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == kEof) return std::nullopt;
+    } else if (at(p) != kEof) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  // Serialise: the first longest run of two or more zero pieces becomes "::".
+  std::size_t best_start = 8;
+  std::size_t best_length = 1;
+  for (std::size_t k = 0; k < 8;) {
+    if (address[k] != 0) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end < 8 && address[end] == 0) ++end;
+    if (end - k > best_length) {
+      best_start = k;
+      best_length = end - k;
+    }
+    k = end;
+  }
+  std::string out = "[";
+  bool ignore0 = false;
+  for (std::size_t k = 0; k < 8; ++k) {
+    if (ignore0 && address[k] == 0) continue;
+    ignore0 = false;
+    if (k == best_start) {
+      out += k == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string piece_text;
+    unsigned v = address[k];
+    do {
+      piece_text.insert(piece_text.begin(), kHex[v & 0xF]);
+      v >>= 4;
+    } while (v != 0);
+    out += piece_text;
+    if (k != 7) out += ':';
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::string> parse_opaque_host(std::string_view input) {
+  for (const char c : input) {
+    if (c != '%' && forbidden_host(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return encode(input, c0_set);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '%' && k + 2 < text.size() && is_hex(text[k + 1]) && is_hex(text[k + 2])) {
+      out.push_back(static_cast<char>(hex_value(text[k + 1]) * 16 + hex_value(text[k + 2])));
+      k += 2;
+    } else {
+      out.push_back(text[k]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  const auto is_ascii = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  std::string result;
+  result.reserve(domain.size());
+  if (is_ascii(domain)) {
+    // An all-ASCII domain is only lower-cased.
+    for (const char c : domain) result.push_back(lower(c));
+  } else {
+    // Label by label: plain ASCII labels are lower-cased as UTS #46 leaves them, the others
+    // (Unicode, or A-labels that must decode) go through libidn2's non-transitional mapping.
+    bool first = true;
+    for (const auto label : split_dots(domain)) {
+      if (!first) result.push_back('.');
+      first = false;
+      const bool a_label = label.size() >= 4 && ascii_iequals(label.substr(0, 4), "xn--");
+      if (is_ascii(label) && !a_label) {
+        for (const char c : label) result.push_back(lower(c));
+        continue;
+      }
+      const std::string input(label);
+      char* output = nullptr;
+      if (idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL) != IDN2_OK) {
+        return std::nullopt;
+      }
+      result += output;
+      idn2_free(output);
+    }
+  }
+  if (result.empty()) return std::nullopt;
+  return result;
+}
+
+std::optional<std::pair<std::string, HostKind>> parse_host(std::string_view input, bool special) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']' || input.size() < 2) return std::nullopt;
+    auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::nullopt;
+    return std::make_pair(std::move(*address), HostKind::Ipv6);
+  }
+  if (!special) {
+    auto host = parse_opaque_host(input);
+    if (!host) return std::nullopt;
+    return std::make_pair(std::move(*host), host->empty() ? HostKind::Empty : HostKind::Opaque);
+  }
+  const std::string domain = util::to_utf8_lossy(percent_decode(input));
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii) return std::nullopt;
+  for (const char c : *ascii) {
+    if (forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  if (ends_in_a_number(*ascii)) {
+    auto address = parse_ipv4(*ascii);
+    if (!address) return std::nullopt;
+    return std::make_pair(std::move(*address), HostKind::Ipv4);
+  }
+  return std::make_pair(std::move(*ascii), HostKind::Domain);
+}
+
+// The basic URL parser, one state per step as the Standard writes it.
+class Parser {
+ public:
+  Parser(std::string input, const Url* base) : input_(std::move(input)), base_(base) {}
+
+  std::optional<Url> run(ParseError& error);
+
+ private:
+  enum class State {
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
+  };
+
+  int at(std::ptrdiff_t k) const {
+    return k >= 0 && static_cast<std::size_t>(k) < input_.size()
+               ? static_cast<unsigned char>(input_[static_cast<std::size_t>(k)])
+               : kEof;
+  }
+  std::string_view remaining_from(std::ptrdiff_t k) const {
+    const auto start = static_cast<std::size_t>(std::max<std::ptrdiff_t>(k, 0));
+    return start < input_.size() ? std::string_view(input_).substr(start) : std::string_view();
+  }
+  void shorten_path() {
+    auto& path = url_.segments_;
+    if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) {
+      return;
+    }
+    if (!path.empty()) path.pop_back();
+  }
+  bool set_host(std::string_view text) {
+    auto host = parse_host(text, url_.is_special());
+    if (!host) return false;
+    url_.host_ = std::move(host->first);
+    url_.host_kind_ = host->second;
+    return true;
+  }
+  void copy_authority_from_base() {
+    url_.username_ = base_->username_;
+    url_.password_ = base_->password_;
+    url_.host_ = base_->host_;
+    url_.host_kind_ = base_->host_kind_;
+    url_.port_ = base_->port_;
+  }
+
+  std::string input_;
+  const Url* base_;
+  Url url_;
+};
+
+std::optional<Url> Parser::run(ParseError& error) {
+  State state = State::SchemeStart;
+  std::string buffer;
+  bool at_sign_seen = false;
+  bool inside_brackets = false;
+  bool password_token_seen = false;
+  const auto n = static_cast<std::ptrdiff_t>(input_.size());
+  for (std::ptrdiff_t p = 0; p <= n; ++p) {
+    const int c = at(p);
+    switch (state) {
+      case State::SchemeStart:
+        if (is_alpha(c)) {
+          buffer.push_back(lower(static_cast<char>(c)));
+          state = State::Scheme;
+        } else {
+          state = State::NoScheme;
+          --p;
+        }
+        break;
+      case State::Scheme:
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer.push_back(lower(static_cast<char>(c)));
+        } else if (c == ':') {
+          url_.scheme_ = std::move(buffer);
+          buffer.clear();
+          if (url_.scheme_ == "file") {
+            state = State::File;
+          } else if (url_.is_special() && base_ != nullptr && base_->scheme_ == url_.scheme_) {
+            state = State::SpecialRelativeOrAuthority;
+          } else if (url_.is_special()) {
+            state = State::SpecialAuthoritySlashes;
+          } else if (at(p + 1) == '/') {
+            state = State::PathOrAuthority;
+            ++p;
+          } else {
+            url_.opaque_path_ = true;
+            state = State::OpaquePath;
+          }
+        } else {
+          buffer.clear();
+          state = State::NoScheme;
+          p = -1;
+        }
+        break;
+      case State::NoScheme:
+        if (base_ == nullptr || (base_->opaque_path_ && c != '#')) {
+          error = ParseError::MissingSchemeNonRelativeUrl;
+          return std::nullopt;
+        }
+        if (base_->opaque_path_ && c == '#') {
+          url_.scheme_ = base_->scheme_;
+          url_.opaque_path_ = true;
+          url_.opaque_ = base_->opaque_;
+          url_.query_ = base_->query_;
+          url_.fragment_ = "";
+          state = State::Fragment;
+        } else {
+          state = base_->scheme_ != "file" ? State::Relative : State::File;
+          --p;
+        }
+        break;
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && at(p + 1) == '/') {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+      case State::PathOrAuthority:
+        if (c == '/') {
+          state = State::Authority;
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+      case State::Relative:
+        url_.scheme_ = base_->scheme_;
+        if (c == '/' || (url_.is_special() && c == '\\')) {
+          state = State::RelativeSlash;
+        } else {
+          copy_authority_from_base();
+          url_.segments_ = base_->segments_;
+          url_.query_ = base_->query_;
+          if (c == '?') {
+            url_.query_ = "";
+            state = State::Query;
+          } else if (c == '#') {
+            url_.fragment_ = "";
+            state = State::Fragment;
+          } else if (c != kEof) {
+            url_.query_.reset();
+            shorten_path();
+            state = State::Path;
+            --p;
+          }
+        }
+        break;
+      case State::RelativeSlash:
+        if (url_.is_special() && (c == '/' || c == '\\')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state = State::Authority;
+        } else {
+          copy_authority_from_base();
+          state = State::Path;
+          --p;
+        }
+        break;
+      case State::SpecialAuthoritySlashes:
+        if (c == '/' && at(p + 1) == '/') {
+          ++p;
+        } else {
+          --p;
+        }
+        state = State::SpecialAuthorityIgnoreSlashes;
+        break;
+      case State::SpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state = State::Authority;
+          --p;
+        }
+        break;
+      case State::Authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (const char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            encode_byte(b, userinfo_set, password_token_seen ? url_.password_ : url_.username_);
+          }
+          buffer.clear();
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
+                   (url_.is_special() && c == '\\')) {
+          if (at_sign_seen && buffer.empty()) {
+            error = ParseError::InvalidCredentials;
+            return std::nullopt;
+          }
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::Host;
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+      case State::Host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) {
+            error = ParseError::HostMissing;
+            return std::nullopt;
+          }
+          if (!set_host(buffer)) {
+            error = ParseError::InvalidHost;
+            return std::nullopt;
+          }
+          buffer.clear();
+          state = State::Port;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
+                   (url_.is_special() && c == '\\')) {
+          --p;
+          if (url_.is_special() && buffer.empty()) {
+            error = ParseError::HostMissing;
+            return std::nullopt;
+          }
+          if (!set_host(buffer)) {
+            error = ParseError::InvalidHost;
+            return std::nullopt;
+          }
+          buffer.clear();
+          state = State::PathStart;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+      case State::Port:
+        if (is_digit(c)) {
+          buffer.push_back(static_cast<char>(c));
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
+                   (url_.is_special() && c == '\\')) {
+          if (!buffer.empty()) {
+            std::uint32_t port = 0;
+            for (const char d : buffer) {
+              port = port * 10 + static_cast<std::uint32_t>(d - '0');
+              if (port > 65535) {
+                error = ParseError::InvalidPort;
+                return std::nullopt;
+              }
+            }
+            if (default_port(url_.scheme_) == port) {
+              url_.port_.reset();
+            } else {
+              url_.port_ = static_cast<std::uint16_t>(port);
+            }
+            buffer.clear();
+          }
+          state = State::PathStart;
+          --p;
+        } else {
+          error = ParseError::InvalidPort;
+          return std::nullopt;
+        }
+        break;
+      case State::File:
+        url_.scheme_ = "file";
+        url_.host_ = "";
+        url_.host_kind_ = HostKind::Empty;
+        if (c == '/' || c == '\\') {
+          state = State::FileSlash;
+        } else if (base_ != nullptr && base_->scheme_ == "file") {
+          url_.host_ = base_->host_;
+          url_.host_kind_ = base_->host_kind_;
+          url_.segments_ = base_->segments_;
+          url_.query_ = base_->query_;
+          if (c == '?') {
+            url_.query_ = "";
+            state = State::Query;
+          } else if (c == '#') {
+            url_.fragment_ = "";
+            state = State::Fragment;
+          } else if (c != kEof) {
+            url_.query_.reset();
+            if (!starts_with_windows_drive_letter(remaining_from(p))) {
+              shorten_path();
+            } else {
+              url_.segments_.clear();
+            }
+            state = State::Path;
+            --p;
+          }
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+      case State::FileSlash:
+        if (c == '/' || c == '\\') {
+          state = State::FileHost;
+        } else {
+          if (base_ != nullptr && base_->scheme_ == "file") {
+            url_.host_ = base_->host_;
+            url_.host_kind_ = base_->host_kind_;
+            if (!starts_with_windows_drive_letter(remaining_from(p)) && !base_->segments_.empty() &&
+                is_normalized_windows_drive_letter(base_->segments_[0])) {
+              url_.segments_.push_back(base_->segments_[0]);
+            }
+          }
+          state = State::Path;
+          --p;
+        }
+        break;
+      case State::FileHost:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_windows_drive_letter(buffer)) {
+            state = State::Path;
+          } else if (buffer.empty()) {
+            url_.host_ = "";
+            url_.host_kind_ = HostKind::Empty;
+            state = State::PathStart;
+          } else {
+            if (!set_host(buffer)) {
+              error = ParseError::InvalidHost;
+              return std::nullopt;
+            }
+            if (url_.host_ == "localhost") {
+              url_.host_ = "";
+              url_.host_kind_ = HostKind::Empty;
+            }
+            buffer.clear();
+            state = State::PathStart;
+          }
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+      case State::PathStart:
+        if (url_.is_special()) {
+          state = State::Path;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          url_.query_ = "";
+          state = State::Query;
+        } else if (c == '#') {
+          url_.fragment_ = "";
+          state = State::Fragment;
+        } else if (c != kEof) {
+          state = State::Path;
+          if (c != '/') --p;
+        }
+        break;
+      case State::Path: {
+        const bool slash = c == '/' || (url_.is_special() && c == '\\');
+        if (c == kEof || slash || c == '?' || c == '#') {
+          if (is_double_dot(buffer)) {
+            shorten_path();
+            if (!slash) url_.segments_.emplace_back();
+          } else if (is_single_dot(buffer) && !slash) {
+            url_.segments_.emplace_back();
+          } else if (!is_single_dot(buffer)) {
+            if (url_.scheme_ == "file" && url_.segments_.empty() &&
+                is_windows_drive_letter(buffer)) {
+              buffer[1] = ':';
+            }
+            url_.segments_.push_back(buffer);
+          }
+          buffer.clear();
+          if (c == '?') {
+            url_.query_ = "";
+            state = State::Query;
+          }
+          if (c == '#') {
+            url_.fragment_ = "";
+            state = State::Fragment;
+          }
+        } else {
+          encode_byte(static_cast<char>(c), path_set, buffer);
+        }
+        break;
+      }
+      case State::OpaquePath:
+        if (c == '?') {
+          url_.query_ = "";
+          state = State::Query;
+        } else if (c == '#') {
+          url_.fragment_ = "";
+          state = State::Fragment;
+        } else if (c == ' ') {
+          const int next = at(p + 1);
+          url_.opaque_ += next == '?' || next == '#' ? "%20" : " ";
+        } else if (c != kEof) {
+          encode_byte(static_cast<char>(c), c0_set, url_.opaque_);
+        }
+        break;
+      case State::Query:
+        if (c == '#' || c == kEof) {
+          if (url_.is_special()) {
+            *url_.query_ += encode(buffer, special_query_set);
+          } else {
+            *url_.query_ += encode(buffer, query_set);
+          }
+          buffer.clear();
+          if (c == '#') {
+            url_.fragment_ = "";
+            state = State::Fragment;
+          }
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+      case State::Fragment:
+        if (c != kEof) encode_byte(static_cast<char>(c), fragment_set, *url_.fragment_);
+        break;
+    }
+  }
+  url_.serialise();
+  return std::move(url_);
+}
+
+std::optional<Url> Url::parse(std::string_view input, const Url* base, ParseError* error) {
+  // Leading and trailing C0 controls and spaces go, and so does every tab and line break.
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(input.size());
+  for (const char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  }
+  util::make_utf8_lossy(cleaned);
+  ParseError ignored{};
+  return Parser(std::move(cleaned), base).run(error != nullptr ? *error : ignored);
+}
+
+bool Url::is_special() const {
+  return is_special_scheme(scheme_);
+}
+
+std::optional<std::uint16_t> Url::port_or_default() const {
+  return port_ ? port_ : default_port(scheme_);
+}
+
+std::string Url::host() const {
+  if (!host_) return "";
+  if (!port_) return *host_;
+  return *host_ + ":" + std::to_string(*port_);
+}
+
+std::string Url::path_text() const {
+  if (opaque_path_) return opaque_;
+  std::string out;
+  for (const auto& segment : segments_) {
+    out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+std::string Url::pathname() const {
+  return path_text();
+}
+
+std::string Url::search() const {
+  return query_ && !query_->empty() ? "?" + *query_ : std::string();
+}
+
+std::string Url::hash() const {
+  return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string();
+}
+
+void Url::serialise() {
+  href_ = scheme_ + ":";
+  if (host_) {
+    href_ += "//";
+    if (!username_.empty() || !password_.empty()) {
+      href_ += username_;
+      if (!password_.empty()) href_ += ":" + password_;
+      href_ += '@';
+    }
+    href_ += host();
+  } else if (!opaque_path_ && segments_.size() > 1 && segments_[0].empty()) {
+    href_ += "/.";
+  }
+  href_ += path_text();
+  if (query_) href_ += "?" + *query_;
+  if (fragment_) href_ += "#" + *fragment_;
+}
+
+std::string Url::without_credentials_and_fragment() const {
+  Url copy = *this;
+  copy.username_.clear();
+  copy.password_.clear();
+  copy.fragment_.reset();
+  copy.serialise();
+  return copy.href_;
+}
+
+}  // namespace url
