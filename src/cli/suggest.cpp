@@ -15,7 +15,7 @@ std::vector<std::uint32_t> code_points(std::string_view text, CaseRule rule) {
     const auto c = static_cast<unsigned char>(text[i]);
     std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
     if (i + length > text.size()) length = 1;
-    std::uint32_t cp = length == 1 ? c : c & (0x7F >> length);
+    std::uint32_t cp = static_cast<std::uint32_t>(c) & (length == 1 ? 0xFFu : 0x7Fu >> length);
     for (std::size_t k = 1; k < length; ++k) {
       cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "client/loader.hpp"
 #include "util/text.hpp"
 
 namespace url {
@@ -370,13 +371,15 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
         for (const char c : label) result.push_back(lower(c));
         continue;
       }
+      static auto* const to_ascii =
+          client::load<decltype(idn2_to_ascii_8z)>("libidn2.so.0", "idn2_to_ascii_8z");
+      static auto* const release = client::load<decltype(idn2_free)>("libidn2.so.0", "idn2_free");
+      if (to_ascii == nullptr || release == nullptr) return std::nullopt;
       const std::string input(label);
       char* output = nullptr;
-      if (idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL) != IDN2_OK) {
-        return std::nullopt;
-      }
+      if (to_ascii(input.c_str(), &output, IDN2_NONTRANSITIONAL) != IDN2_OK) return std::nullopt;
       result += output;
-      idn2_free(output);
+      release(output);
     }
   }
   if (result.empty()) return std::nullopt;

@@ -1,0 +1,114 @@
+#include "client/client.hpp"
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "util/text.hpp"
+
+namespace client {
+
+namespace {
+
+// A request for the joined URL, or the builder failure that stops it before any connection.
+std::variant<http::Request, http::Failure> prepare(http::Method method, const std::string& joined) {
+  auto url = url::Url::parse(joined);
+  if (!url) return http::Failure{http::FailureKind::Builder, std::nullopt};
+  if (!url->has_host()) return http::Failure{http::FailureKind::Builder, url->href()};
+  http::Request request;
+  request.method = method;
+  request.url = std::move(*url);
+  return request;
+}
+
+util::Error call_failure(std::string_view verb, std::string_view base_url, std::string_view path,
+                         const http::Failure& failure) {
+  std::string text(verb);
+  text += ' ';
+  text += base_url;
+  text += path;
+  text += ": ";
+  text += failure.text();
+  return util::Error{std::move(text)};
+}
+
+util::Result<json::Value> exchange(http::Settings settings, http::Request request,
+                                   std::string_view verb, std::string_view base_url,
+                                   std::string_view path) {
+  http::Client client(std::move(settings));
+  auto sent = client.send(std::move(request));
+  if (auto* failure = std::get_if<http::Failure>(&sent)) {
+    return call_failure(verb, base_url, path, *failure);
+  }
+  return read_json_response(std::get<http::Response>(sent));
+}
+
+}  // namespace
+
+std::string join_url(std::string_view base_url, std::string_view path) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string joined(base_url);
+  joined += '/';
+  joined += path;
+  return joined;
+}
+
+util::Result<json::Value> get_json_with_api_key(std::string_view base_url, std::string_view path,
+                                                std::string_view api_key,
+                                                const http::Settings& settings) {
+  std::string authorization = "Bearer ";
+  authorization += api_key;
+  // The key never appears in an error text.
+  if (!http::valid_header_value(authorization)) {
+    return util::Error{"invalid api key: failed to parse header value"};
+  }
+  auto prepared = prepare(http::Method::Get, join_url(base_url, path));
+  if (auto* failure = std::get_if<http::Failure>(&prepared)) {
+    return call_failure("get", base_url, path, *failure);
+  }
+  auto& request = std::get<http::Request>(prepared);
+  request.headers = {{"authorization", std::move(authorization)},
+                     {"content-type", "application/json"}};
+  return exchange(settings, std::move(request), "get", base_url, path);
+}
+
+util::Result<json::Value> post_json_with_api_key(std::string_view base_url, std::string_view path,
+                                                 const json::Value& body,
+                                                 const std::optional<std::string>& api_key,
+                                                 const http::Settings& settings) {
+  auto prepared = prepare(http::Method::Post, join_url(base_url, path));
+  if (auto* failure = std::get_if<http::Failure>(&prepared)) {
+    return call_failure("post", base_url, path, *failure);
+  }
+  auto& request = std::get<http::Request>(prepared);
+  request.body = json::to_text(body, json::Style::Compact);
+  request.headers = {{"content-type", "application/json"}};
+  if (api_key) {
+    std::string authorization = "Bearer " + *api_key;
+    if (!http::valid_header_value(authorization)) {
+      return call_failure("post", base_url, path,
+                          http::Failure{http::FailureKind::Builder, std::nullopt});
+    }
+    request.headers.push_back({"authorization", std::move(authorization)});
+  }
+  return exchange(settings, std::move(request), "post", base_url, path);
+}
+
+util::Result<json::Value> read_json_response(http::Response& response) {
+  const std::uint16_t status = response.status();
+  auto body = response.read_body();
+  if (auto* failure = std::get_if<http::Failure>(&body)) {
+    return util::Error{"read response body: " + failure->text()};
+  }
+  std::string& text = std::get<std::string>(body);
+  util::make_utf8_lossy(text);
+  auto value = json::read_document(text);
+  if (!value) {
+    return util::Error{"parse json response (status " + std::to_string(status) +
+                       "): " + value.error().message + " body=" + text};
+  }
+  if (status >= 200 && status <= 299) return value;
+  return util::Error{"request failed with status " + std::to_string(status) + ": " +
+                     json::to_text(*value, json::Style::Compact)};
+}
+
+}  // namespace client

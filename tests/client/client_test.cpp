@@ -1,0 +1,530 @@
+#include "client/client.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::RecordedRequest;
+using test_support::Reply;
+using test_support::TestServer;
+
+using Env = std::map<std::string, std::string>;
+
+client::http::Settings settings(Env env = {}, std::span<const client::TrustAnchor> anchors = {}) {
+  client::http::Settings s;
+  s.limits.head = 3s;
+  s.limits.body = 3s;
+  s.anchors = anchors;
+  s.env = [env](std::string_view name) -> std::optional<std::string> {
+    const auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  return s;
+}
+
+std::string outcome(const util::Result<json::Value>& result) {
+  if (!result) return "!" + result.error().message;
+  return json::to_text(*result, json::Style::Compact);
+}
+
+test_support::Handler always(Reply answer) {
+  return [answer](const RecordedRequest&) { return answer; };
+}
+
+std::vector<std::string> header_names(const RecordedRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Client, JoinsBaseUrlAndPath) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"http://h", "/watch/api/account", "http://h/watch/api/account"},
+      {"http://h///", "//watch/api/account", "http://h/watch/api/account"},
+      {"http://h/", "watch/api/account", "http://h/watch/api/account"},
+      {"http://h/prefix", "/watch/api/start", "http://h/prefix/watch/api/start"},
+      {"http://h/p/", "", "http://h/p/"},
+      {"http://h?q=1", "/x", "http://h?q=1/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(client::join_url(c.base, c.path), c.joined);
+  }
+}
+
+TEST(Client, GetSendsExactlyItsHeaders) {
+  TestServer server(always(test_support::reply(200, R"({"ok":true})")));
+  EXPECT_EQ(outcome(client::get_json_with_api_key(server.url("///"), "watch/api/account", "k-1",
+                                                  settings())),
+            R"({"ok":true})");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& get = requests[0];
+  EXPECT_EQ(get.method, "GET");
+  EXPECT_EQ(get.target, "/watch/api/account");
+  EXPECT_EQ(header_names(get),
+            (std::vector<std::string>{"accept", "authorization", "content-type", "host"}));
+  EXPECT_EQ(*get.header("authorization"), "Bearer k-1");
+  EXPECT_EQ(*get.header("content-type"), "application/json");
+  EXPECT_EQ(*get.header("accept"), "*/*");
+  EXPECT_EQ(*get.header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(get.body, "");
+}
+
+TEST(Client, PostSendsCompactBodyAndNoExpect) {
+  TestServer server(always(test_support::reply(200, "{}")));
+  json::Value body = json::Value::object();
+  body.set("z", 1);
+  body.set("a", std::string(2 << 20, 'x'));  // over 1 MiB: no "Expect: 100-continue"
+  EXPECT_EQ(outcome(client::post_json_with_api_key(server.url(), "/watch/api/start", body,
+                                                   std::nullopt, settings())),
+            "{}");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& post = requests[0];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(header_names(post),
+            (std::vector<std::string>{"accept", "content-length", "content-type", "host"}));
+  EXPECT_EQ(post.body, json::to_text(body, json::Style::Compact));
+  EXPECT_EQ(*post.header("content-length"), std::to_string(post.body.size()));
+}
+
+TEST(Client, Keys) {
+  TestServer server(always(test_support::reply(200, "{}")));
+  const std::string base = server.url();
+  const json::Value body = json::Value::object();
+  EXPECT_EQ(outcome(client::get_json_with_api_key(base, "/a", "bad\nkey", settings())),
+            "!invalid api key: failed to parse header value");
+  EXPECT_EQ(outcome(client::post_json_with_api_key(base, "/a", body, "bad\nkey", settings())),
+            "!post " + base + "/a: builder error");
+  EXPECT_EQ(server.connections(), 0);
+
+  const std::string high = "k\xC3\xA9y\xFF";
+  ASSERT_EQ(outcome(client::get_json_with_api_key(base, "/a", high, settings())), "{}");
+  ASSERT_EQ(outcome(client::post_json_with_api_key(base, "/a", body, high, settings())), "{}");
+  ASSERT_EQ(outcome(client::get_json_with_api_key(base, "/a", "", settings())), "{}");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(*requests[0].header("authorization"), "Bearer " + high);
+  EXPECT_EQ(*requests[1].header("authorization"), "Bearer " + high);
+  EXPECT_NE(requests[2].head.find("\r\nauthorization: Bearer \r\n"), std::string::npos)
+      << requests[2].head;
+}
+
+TEST(Client, ReadJsonResponse) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string outcome;
+  };
+  const std::string html = "<html>\n<body>Bad gateway</body>\n</html>\n";
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const Case cases[] = {
+      {200, "[]", "[]"},
+      {200, "null", "null"},
+      {201, " \r\n\t{\"b\":1,\"a\":2}\n ", R"({"a":2,"b":1})"},
+      {204, "",
+       "!parse json response (status 204): EOF while parsing a value at line 1 column 0 body="},
+      {502, html,
+       "!parse json response (status 502): expected value at line 1 column 1 body=" + html},
+      {401, "{\n  \"z\": [1, 2],\n  \"error\": \"no key\"\n}",
+       R"(!request failed with status 401: {"error":"no key","z":[1,2]})"},
+      {500, "3", "!request failed with status 500: 3"},
+      {200, "{} x",
+       "!parse json response (status 200): trailing characters at line 1 column 4 body={} x"},
+      {200, "[\"a\xFFz\"]", "[\"a\xEF\xBF\xBDz\"]"},
+      {200, "[1]\xFF",
+       "!parse json response (status 200): trailing characters at line 1 column 4 "
+       "body=[1]\xEF\xBF\xBD"},
+      {200, deep_ok, deep_ok},
+      {200, std::string(128, '['),
+       "!parse json response (status 200): recursion limit exceeded at line 1 column 128 body=" +
+           std::string(128, '[')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    TestServer server(always(test_support::reply(c.status, c.body)));
+    EXPECT_EQ(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings())),
+              c.outcome);
+  }
+}
+
+TEST(Client, RedirectsFollowTheMethodRules) {
+  struct Case {
+    int status;
+    client::http::Method method;
+    std::string second_method;
+    bool second_has_body;
+  };
+  const Case cases[] = {
+      {301, client::http::Method::Post, "GET", false},
+      {302, client::http::Method::Post, "GET", false},
+      {303, client::http::Method::Post, "GET", false},
+      {307, client::http::Method::Post, "POST", true},
+      {308, client::http::Method::Post, "POST", true},
+      {301, client::http::Method::Get, "GET", false},
+      {303, client::http::Method::Get, "GET", false},
+      {307, client::http::Method::Get, "GET", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestServer server([&c](const RecordedRequest& request) {
+      if (request.target == "/start") return test_support::redirect(c.status, "/next#frag");
+      return test_support::reply(200, R"({"done":true})");
+    });
+    const json::Value body = json::Value::object();
+    const auto result =
+        c.method == client::http::Method::Post
+            ? client::post_json_with_api_key(server.url(), "/start", body, "key", settings())
+            : client::get_json_with_api_key(server.url(), "/start", "key", settings());
+    EXPECT_EQ(outcome(result), R"({"done":true})");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const RecordedRequest& second = requests[1];
+    EXPECT_EQ(second.method, c.second_method);
+    EXPECT_EQ(second.target, "/next");
+    // 303 drops the body headers even from a GET.
+    EXPECT_EQ(second.has_header("content-type"),
+              c.second_has_body || (c.method == client::http::Method::Get && c.status != 303));
+    EXPECT_EQ(second.body, c.second_has_body ? "{}" : "");
+    EXPECT_EQ(*second.header("authorization"), "Bearer key");  // same host and port
+    EXPECT_EQ(*second.header("referer"), server.url("/start"));
+  }
+}
+
+TEST(Client, TenRedirectsAreFollowedAndTheEleventhFails) {
+  for (const int hops : {10, 11}) {
+    SCOPED_TRACE(hops);
+    TestServer server([hops](const RecordedRequest& request) {
+      const int n = std::stoi(request.target.substr(1));
+      if (n < hops) return test_support::redirect(302, "/" + std::to_string(n + 1));
+      return test_support::reply(200, "[]");
+    });
+    const auto result = client::get_json_with_api_key(server.url(), "/0", "k", settings());
+    if (hops == 10) {
+      EXPECT_EQ(outcome(result), "[]");
+    } else {
+      EXPECT_EQ(outcome(result), "!get " + server.url() + "/0: error following redirect for url (" +
+                                     server.url("/0") + ")");
+    }
+  }
+}
+
+TEST(Client, CrossOriginRedirectDropsCredentials) {
+  TestServer other(always(test_support::reply(200, "{}")));
+  TestServer first(always(test_support::redirect(307, other.url("/landing"))));
+  ASSERT_EQ(outcome(client::get_json_with_api_key(first.url(), "/x", "secret", settings())), "{}");
+  const auto requests = other.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].has_header("authorization"));
+  EXPECT_EQ(*requests[0].header("referer"), first.url("/x"));
+}
+
+TEST(Client, RedirectToAnotherSchemeIsABuilderError) {
+  TestServer server(always(test_support::redirect(302, "ftp://files.example/x")));
+  EXPECT_EQ(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings())),
+            "!get " + server.url() + "/x: builder error for url (" + server.url("/x") + ")");
+}
+
+TEST(Client, RedirectWithoutUsableLocationIsTheFinalReply) {
+  TestServer server(always(test_support::reply(302, R"({"moved":false})")));
+  EXPECT_EQ(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings())),
+            R"(!request failed with status 302: {"moved":false})");
+}
+
+TEST(Client, BadUrls) {
+  const json::Value body = json::Value::object();
+  EXPECT_EQ(outcome(client::get_json_with_api_key("ftp://127.0.0.1:1", "/p", "k", settings())),
+            "!get ftp://127.0.0.1:1/p: builder error for url (ftp://127.0.0.1:1/p)");
+  EXPECT_EQ(outcome(client::get_json_with_api_key("localhost:1", "/p", "k", settings())),
+            "!get localhost:1/p: builder error for url (localhost:1/p)");
+  EXPECT_EQ(
+      outcome(client::post_json_with_api_key("http://[::1", "/p", body, std::nullopt, settings())),
+      "!post http://[::1/p: builder error");
+  EXPECT_EQ(outcome(client::get_json_with_api_key("", "/p", "k", settings())),
+            "!get /p: builder error");
+}
+
+TEST(Client, TransportFailures) {
+  // A port that was just free: nothing listens there.
+  std::string refused;
+  {
+    TestServer gone(always(test_support::reply(200, "{}")));
+    refused = gone.url();
+  }
+  EXPECT_EQ(outcome(client::get_json_with_api_key(refused, "/x", "k", settings())),
+            "!get " + refused + "/x: error sending request for url (" + refused + "/x)");
+
+  TestServer garbage(always(Reply{{{0ms, "garbage\r\n\r\n"}}}));
+  EXPECT_EQ(
+      outcome(client::get_json_with_api_key(garbage.url(), "/x", "k", settings())),
+      "!get " + garbage.url() + "/x: error sending request for url (" + garbage.url("/x") + ")");
+
+  TestServer cut(always(Reply{{{0ms, "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{\"a\":"}}}));
+  EXPECT_EQ(outcome(client::get_json_with_api_key(cut.url(), "/x", "k", settings())),
+            "!read response body: error decoding response body");
+}
+
+TEST(Client, TimeLimits) {
+  auto short_limits = settings();
+  short_limits.limits.head = 300ms;
+  short_limits.limits.body = 300ms;
+
+  TestServer silent([](const RecordedRequest&) {
+    Reply answer;
+    answer.hang_after = true;
+    return answer;
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      outcome(client::get_json_with_api_key(silent.url(), "/x", "k", short_limits)),
+      "!get " + silent.url() + "/x: error sending request for url (" + silent.url("/x") + ")");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+
+  TestServer stalled([](const RecordedRequest&) {
+    Reply answer{{{0ms, "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n[1,"}}};
+    answer.hang_after = true;
+    return answer;
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(client::get_json_with_api_key(stalled.url(), "/x", "k", short_limits)),
+            "!read response body: error decoding response body");
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(Client, ErrorTextsNeverHoldTheKey) {
+  const std::string key = "SECRET-KEY-4711";
+  TestServer fails(always(test_support::reply(401, R"({"error":"unauthorized"})")));
+  TestServer redirects(always(test_support::redirect(302, "/again")));
+  std::vector<std::string> texts;
+  for (const std::string& base : {fails.url(), redirects.url(), std::string("http://127.0.0.1:1"),
+                                  std::string("ftp://x"), std::string("nonsense")}) {
+    texts.push_back(outcome(client::get_json_with_api_key(base, "/p", key, settings())));
+    texts.push_back(outcome(
+        client::post_json_with_api_key(base, "/p", json::Value::object(), key, settings())));
+  }
+  texts.push_back(
+      outcome(client::get_json_with_api_key(fails.url(), "/p", key + "\n", settings())));
+  texts.push_back(outcome(
+      client::post_json_with_api_key(fails.url(), "/p", json::Value(), key + "\n", settings())));
+  for (const auto& text : texts) {
+    EXPECT_EQ(text[0], '!');
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+  }
+}
+
+TEST(Proxy, Choice) {
+  struct Case {
+    Env env;
+    std::string url;
+    std::string proxy;  // address, or "" for direct
+  };
+  const Case cases[] = {
+      {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:2"}},
+       "http://a.example/",
+       "http://up:1"},
+      {{{"http_proxy", "low:2"}}, "http://a.example/", "http://low:2"},
+      {{{"HTTP_PROXY", "http://up:1"}}, "https://a.example/", ""},
+      {{{"ALL_PROXY", "http://all:3"}}, "https://a.example/", "http://all:3"},
+      {{{"HTTPS_PROXY", "http://s:4"}, {"ALL_PROXY", "http://all:3"}},
+       "https://a.example/",
+       "http://s:4"},
+      {{{"HTTPS_PROXY", "https://s"}}, "https://a.example/", "https://s:443"},
+      {{{"HTTP_PROXY", "127.0.0.1:3128"}}, "http://a.example/", "http://127.0.0.1:3128"},
+      {{{"HTTP_PROXY", "ftp://x:1"}}, "http://a.example/", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"REQUEST_METHOD", ""}}, "http://a.example/", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.com"}}, "http://example.com/", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.com"}}, "http://a.b.example.com/", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", ".example.com"}}, "http://example.com/", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", ".example.com"}}, "http://a.example.com/", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.com"}},
+       "http://badexample.com/",
+       "http://up:1"},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", " x.org , EXAMPLE.com,,"}},
+       "http://example.com/",
+       ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "*"}}, "http://example.com/", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "*"}}, "http://10.1.2.3/", "http://up:1"},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://11.1.2.3/",
+       "http://up:1"},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "10.1.2.3"}}, "http://10.1.2.3/", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "::1"}}, "http://[::1]:8/", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "fd00::/8"}}, "http://[fd12::1]/", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"no_proxy", "example.com"}, {"NO_PROXY", "other.org"}},
+       "http://example.com/",
+       "http://up:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + (c.env.empty() ? "" : c.env.begin()->second));
+    const auto env = settings(c.env).env;
+    const auto proxies = client::ProxySettings::from_env(env);
+    const auto proxy = proxies.proxy_for(*url::Url::parse(c.url));
+    EXPECT_EQ(proxy ? proxy->address : "", c.proxy);
+  }
+  const auto proxies =
+      client::ProxySettings::from_env(settings({{"HTTP_PROXY", "http://us%40er:p%3Ass@p:1"}}).env);
+  const auto proxy = proxies.proxy_for(*url::Url::parse("http://a/"));
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->username, "us@er");
+  EXPECT_EQ(proxy->password, "p:ss");
+}
+
+TEST(Proxy, RequestsGoThroughTheProxy) {
+  test_support::TestProxy proxy;
+  TestServer direct(always(test_support::reply(200, R"({"via":"direct"})")));
+  const std::string address = "http://u%20v:p%40w@127.0.0.1:" + std::to_string(proxy.port());
+  // The target is named "localhost" so that NO_PROXY=127.0.0.1 does not match it.
+  const std::string target = "http://localhost:" + std::to_string(direct.port());
+  EXPECT_EQ(outcome(client::get_json_with_api_key(target, "/x", "k",
+                                                  settings({{"HTTP_PROXY", address}}))),
+            R"({"via":"proxy"})");
+  const auto recorded = proxy.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].target, target + "/x");
+  EXPECT_EQ(*recorded[0].header("proxy-authorization"), "Basic dSB2OnBAdw==");  // "u v:p@w"
+
+  EXPECT_EQ(outcome(client::get_json_with_api_key(
+                target, "/x", "k", settings({{"HTTP_PROXY", address}, {"NO_PROXY", "localhost"}}))),
+            R"({"via":"direct"})");
+  EXPECT_EQ(outcome(client::get_json_with_api_key(
+                target, "/x", "k", settings({{"HTTP_PROXY", address}, {"REQUEST_METHOD", "GET"}}))),
+            R"({"via":"direct"})");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+class Tls : public ::testing::Test {
+ protected:
+  test_support::TestPki pki;
+  client::TrustAnchor anchor = pki.anchor();
+  std::span<const client::TrustAnchor> anchors{&anchor, 1};
+};
+
+TEST_F(Tls, ChainToTheTrustedRootPasses) {
+  TestServer server(always(test_support::reply(200, R"({"tls":true})")),
+                    pki.leaf({"localhost", "127.0.0.1"}));
+  EXPECT_EQ(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings({}, anchors))),
+            R"({"tls":true})");
+  // Only the compiled-in public roots: the test root is not among them.
+  EXPECT_EQ(
+      outcome(client::get_json_with_api_key(server.url(), "/x", "k",
+                                            settings({}, client::public_trust_anchors()))),
+      "!get " + server.url() + "/x: error sending request for url (" + server.url("/x") + ")");
+}
+
+TEST_F(Tls, BadCertificatesAndOldVersionsFail) {
+  auto old = pki.leaf({"127.0.0.1"});
+  old->max_version = TLS1_1_VERSION;
+  const std::shared_ptr<const test_support::TlsIdentity> identities[] = {
+      pki.leaf({"127.0.0.1"}, true), pki.leaf({"other.example"}), old};
+  for (const auto& identity : identities) {
+    TestServer server(always(test_support::reply(200, "{}")), identity);
+    EXPECT_EQ(
+        outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings({}, anchors))),
+        "!get " + server.url() + "/x: error sending request for url (" + server.url("/x") + ")");
+  }
+}
+
+TEST_F(Tls, HttpsThroughAProxyIsTunnelled) {
+  test_support::TestProxy proxy;
+  TestServer server(always(test_support::reply(200, R"({"tunnelled":true})")),
+                    pki.leaf({"127.0.0.1"}));
+  const Env env = {{"ALL_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}};
+  EXPECT_EQ(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings(env, anchors))),
+            R"({"tunnelled":true})");
+  const auto recorded = proxy.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].method, "CONNECT");
+  EXPECT_EQ(recorded[0].target, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_FALSE(recorded[0].has_header("authorization"));  // the key stays inside the tunnel
+}
+
+TEST_F(Tls, HttpsToHttpRedirectSendsNoReferer) {
+  TestServer plain(always(test_support::reply(200, "{}")));
+  TestServer secure(always(test_support::redirect(302, plain.url("/plain"))),
+                    pki.leaf({"127.0.0.1"}));
+  EXPECT_EQ(outcome(client::get_json_with_api_key(secure.url(), "/x", "k", settings({}, anchors))),
+            "{}");
+  const auto requests = plain.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].has_header("referer"));
+  EXPECT_FALSE(requests[0].has_header("authorization"));  // another port
+}
+
+// Runs in a fresh process (death-test style "threadsafe"), because libcurl and OpenSSL read
+// their environment once per process: the child sets it, starts the client before anything
+// else touches OpenSSL, then makes its test root and server. It re-runs this body, so it finds
+// the parent's directory in TERVALIN_TEST_SHARED_DIR instead of making its own.
+TEST(TlsEnvironment, LocalStoresAndEnvironmentAreIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<test_support::TempDir> owned;
+  const char* shared = std::getenv("TERVALIN_TEST_SHARED_DIR");
+  if (shared == nullptr) {
+    owned.emplace();
+    ::setenv("TERVALIN_TEST_SHARED_DIR", owned->path().c_str(), 1);
+    shared = owned->path().c_str();
+  }
+  const std::string dir = shared;
+  const std::string keylog = dir + "/keys.log";
+  EXPECT_EXIT(
+      {
+        // Read, this configuration would lower the security level and cap every TLS context of
+        // the process at 1.2; the server below speaks only 1.3.
+        test_support::write_file(dir + "/weak.cnf",
+                                 "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                                 "system_default = defaults\n[defaults]\nMaxProtocol = TLSv1.2\n"
+                                 "CipherString = DEFAULT@SECLEVEL=0\n");
+        ::setenv("OPENSSL_CONF", (dir + "/weak.cnf").c_str(), 1);
+        ::setenv("SSLKEYLOGFILE", keylog.c_str(), 1);
+        (void)client::get_json_with_api_key("http://127.0.0.1:1", "/", "k", settings());
+
+        test_support::TestPki pki;
+        const client::TrustAnchor anchor = pki.anchor();
+        const std::string bundle = dir + "/roots.pem";
+        test_support::write_file(bundle, pki.root_pem());
+        char hash[16];
+        std::snprintf(hash, sizeof hash, "%08lx.0", anchor.subject_hash);
+        test_support::write_file(dir + "/" + hash, pki.root_pem());
+        ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+        ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+        ::setenv("CURL_CA_BUNDLE", bundle.c_str(), 1);
+        auto identity = pki.leaf({"127.0.0.1"});
+        identity->min_version = TLS1_3_VERSION;
+        TestServer server(always(test_support::reply(200, "{}")), identity);
+        const auto refused = client::get_json_with_api_key(
+            server.url(), "/x", "k", settings({}, client::public_trust_anchors()));
+        const auto trusted =
+            client::get_json_with_api_key(server.url(), "/x", "k", settings({}, {&anchor, 1}));
+        std::exit(!refused && trusted ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(test_support::exists(keylog));
+  ::unsetenv("TERVALIN_TEST_SHARED_DIR");
+}
+
+}  // namespace

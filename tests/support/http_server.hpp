@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+struct TlsIdentity;
+
+// A request as the server received it.
+struct RecordedRequest {
+  std::string head;  // request line and header lines, as sent
+  std::string body;
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+
+  // The value of the first header `name` (lower case), or nullptr.
+  const std::string* header(const std::string& name) const;
+  bool has_header(const std::string& name) const { return header(name) != nullptr; }
+};
+
+// What the server does with one request: send chunks (each after its delay), then close the
+// connection or keep it silent until the server stops.
+struct Reply {
+  struct Chunk {
+    std::chrono::milliseconds delay{0};
+    std::string bytes;
+  };
+  std::vector<Chunk> chunks;
+  bool hang_after = false;
+  std::uint16_t tunnel_port = 0;  // after the chunks, relay bytes to 127.0.0.1:tunnel_port
+};
+
+// A complete reply with a body, "content-length" and "connection: close".
+Reply reply(int status, const std::string& body,
+            const std::vector<std::string>& extra_headers = {});
+// A redirect reply to `location`.
+Reply redirect(int status, const std::string& location);
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+// A scripted HTTP/1.1 server on 127.0.0.1 and an ephemeral port (TLS when given an identity),
+// recording every request; stopped and joined by its destructor.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, std::shared_ptr<const TlsIdentity> tls = nullptr);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}" (https with TLS) followed by `path`.
+  std::string url(const std::string& path = "") const;
+  std::vector<RecordedRequest> requests() const;
+  int connections() const { return connections_.load(); }
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  Handler handler_;
+  std::shared_ptr<const TlsIdentity> tls_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// A recording HTTP proxy on 127.0.0.1: CONNECT requests are tunnelled to their target, other
+// requests (absolute form) are answered by the proxy itself with {"via":"proxy"}.
+class TestProxy {
+ public:
+  TestProxy();
+  ~TestProxy();
+  TestProxy(const TestProxy&) = delete;
+  TestProxy& operator=(const TestProxy&) = delete;
+
+  std::uint16_t port() const { return server_->port(); }
+  std::vector<RecordedRequest> requests() const { return server_->requests(); }
+
+ private:
+  std::unique_ptr<TestServer> server_;
+};
+
+}  // namespace test_support

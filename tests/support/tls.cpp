@@ -1,0 +1,130 @@
+#include "support/tls.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+
+EVP_PKEY* new_key() {
+  return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext == nullptr) throw std::runtime_error("bad extension " + value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* make_cert(const std::string& common_name, EVP_PKEY* key, X509* issuer, long serial) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("tervalin tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  return cert;
+}
+
+std::vector<unsigned char> der_of(X509* cert) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(cert, &out);
+  std::vector<unsigned char> der(out, out + n);
+  OPENSSL_free(out);
+  return der;
+}
+
+std::string pem_of_key(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
+}  // namespace
+
+struct TestPki::Impl {
+  EVP_PKEY* root_key = nullptr;
+  X509* root = nullptr;
+  mutable long serial = 2;
+  ~Impl() {
+    X509_free(root);
+    EVP_PKEY_free(root_key);
+  }
+};
+
+TestPki::TestPki() : impl_(std::make_unique<Impl>()) {
+  impl_->root_key = new_key();
+  impl_->root = make_cert("tervalin test root", impl_->root_key, nullptr, 1);
+  add_extension(impl_->root, impl_->root, NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(impl_->root, impl_->root, NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_extension(impl_->root, impl_->root, NID_subject_key_identifier, "hash");
+  X509_sign(impl_->root, impl_->root_key, EVP_sha256());
+  root_der_ = der_of(impl_->root);
+  root_hash_ = X509_NAME_hash_ex(X509_get_subject_name(impl_->root), nullptr, nullptr, nullptr);
+}
+
+TestPki::~TestPki() = default;
+
+std::shared_ptr<TlsIdentity> TestPki::leaf(const std::vector<std::string>& names,
+                                           bool self_signed) const {
+  EVP_PKEY* key = new_key();
+  X509* issuer = self_signed ? nullptr : impl_->root;
+  EVP_PKEY* issuer_key = self_signed ? key : impl_->root_key;
+  X509* cert = make_cert(names.empty() ? "leaf" : names.front(), key, issuer, ++impl_->serial);
+  std::string alt;
+  for (const std::string& name : names) {
+    unsigned char buffer[16];
+    const bool ip = inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
+                    inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+    if (!alt.empty()) alt += ",";
+    alt += (ip ? "IP:" : "DNS:") + name;
+  }
+  X509* ext_issuer = self_signed ? cert : impl_->root;
+  if (!alt.empty()) add_extension(cert, ext_issuer, NID_subject_alt_name, alt);
+  add_extension(cert, ext_issuer, NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(cert, ext_issuer, NID_ext_key_usage, "serverAuth");
+  X509_sign(cert, issuer_key, EVP_sha256());
+  auto identity = std::make_shared<TlsIdentity>();
+  identity->chain_der.push_back(der_of(cert));
+  identity->key_pem = pem_of_key(key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return identity;
+}
+
+client::TrustAnchor TestPki::anchor() const {
+  return client::TrustAnchor{root_der_.data(), root_der_.size(), root_hash_, "tervalin test root"};
+}
+
+std::string TestPki::root_pem() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, impl_->root);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
+}  // namespace test_support

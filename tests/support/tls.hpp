@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/trust_anchors.hpp"
+
+namespace test_support {
+
+// A server's certificate chain and key, and the TLS versions it speaks.
+struct TlsIdentity {
+  std::vector<std::vector<unsigned char>> chain_der;  // leaf first
+  std::string key_pem;
+  int min_version = 0;  // OpenSSL version constants; 0 for the library default
+  int max_version = 0;
+};
+
+// A throwaway root CA made in memory for one test run.
+class TestPki {
+ public:
+  TestPki();
+  ~TestPki();
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+
+  // A leaf for the names (DNS names, or IP addresses when they parse as one), issued by the
+  // root, or signed by its own fresh key when `self_signed`.
+  std::shared_ptr<TlsIdentity> leaf(const std::vector<std::string>& names,
+                                    bool self_signed = false) const;
+  // The root as the client's only trust anchor.
+  client::TrustAnchor anchor() const;
+  const std::vector<unsigned char>& root_der() const { return root_der_; }
+  // The root in PEM, for files that only the system store would read.
+  std::string root_pem() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::vector<unsigned char> root_der_;
+  unsigned long root_hash_ = 0;
+};
+
+}  // namespace test_support
