@@ -106,8 +106,10 @@ Value Value::object(std::size_t reserve) {
 Value Value::array_from(Value* items, std::size_t count) {
   Value v = array(count);
   // Values hold no pointers into themselves, so they move by their bytes.
-  std::memcpy(static_cast<void*>(entries_of<Value>(v.pointer())), static_cast<void*>(items),
-              count * sizeof(Value));
+  if (count > 0) {
+    std::memcpy(static_cast<void*>(entries_of<Value>(v.pointer())), static_cast<void*>(items),
+                count * sizeof(Value));
+  }
   for (std::size_t i = 0; i < count; ++i) items[i].set_tag(kNull);
   v.set_block_size(count);
   return v;
@@ -131,8 +133,10 @@ Value Value::object_from(Member* members, std::size_t count) {
     ++kept;
   }
   Value v = object(kept);
-  std::memcpy(static_cast<void*>(entries_of<Member>(v.pointer())), static_cast<void*>(members),
-              kept * sizeof(Member));
+  if (kept > 0) {
+    std::memcpy(static_cast<void*>(entries_of<Member>(v.pointer())), static_cast<void*>(members),
+                kept * sizeof(Member));
+  }
   for (std::size_t i = 0; i < kept; ++i) {
     members[i].name.set_tag(kNull);
     members[i].value.set_tag(kNull);
