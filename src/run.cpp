@@ -61,6 +61,7 @@ util::Result<void> run(cli::Cli cli) {
   auto stored = config::read_config(*path);
   if (!stored) return std::move(stored).error();
   const std::string& base_url = cli.base_url;
+  service::Context remote{cli.base_url, *path, *stored};
 
   return std::visit(
       Overloaded{
@@ -75,16 +76,14 @@ util::Result<void> run(cli::Cli cli) {
                 },
                 auth.command.command);
           },
-          [&](const cli::Command::Account&) {
-            return service::account_status(base_url, *path, *stored);
-          },
+          [&](const cli::Command::Account&) { return service::account_status(remote); },
           [&](const cli::Command::Watch& watch) {
             const auto& request = std::get<cli::WatchCommand::Request>(watch.command.command);
-            return service::watch_request(base_url, *path, *stored, request.args);
+            return service::watch_request(remote, request.args);
           },
           [&](const cli::Command::Qa& qa) {
             const auto& request = std::get<cli::QaCommand::Request>(qa.command.command);
-            return service::qa_request(base_url, *path, *stored, request.args);
+            return service::qa_request(remote, request.args);
           },
       },
       cli.command.command);

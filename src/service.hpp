@@ -3,18 +3,38 @@
 #include <string>
 
 #include "cli/grammar.hpp"
+#include "client/http.hpp"
 #include "config.hpp"
+#include "json/value.hpp"
 #include "util/result.hpp"
 
 namespace service {
 
-// Each remote command: sends its request to `base_url`, stores the credentials the reply hands
-// out, saves the configuration and prints the reply. Returns the first error text.
-util::Result<void> account_status(const std::string& base_url, const std::string& config_path,
-                                  config::StoredConfig& config);
-util::Result<void> watch_request(const std::string& base_url, const std::string& config_path,
-                                 config::StoredConfig& config, const cli::WatchRequestArgs& args);
-util::Result<void> qa_request(const std::string& base_url, const std::string& config_path,
-                              config::StoredConfig& config, const cli::QaRequestArgs& args);
+// The stored configuration and where it lives, as `run` loaded them.
+struct Context {
+  std::string base_url;
+  std::string config_path;
+  config::StoredConfig& config;
+  client::http::Settings settings = {};
+};
+
+// GET /watch/api/account with the stored key; fails without a request when none is stored.
+util::Result<void> account_status(Context& context);
+// POST /watch/api/start with the eight-member body, and the stored key when there is one.
+util::Result<void> watch_request(Context& context, const cli::WatchRequestArgs& args);
+// POST /qa/api/start with the seven-member body, and the stored key when there is one.
+util::Result<void> qa_request(Context& context, const cli::QaRequestArgs& args);
+
+// The request bodies, with absent options as null members and wire values for the value sets.
+json::Value watch_body(const cli::WatchRequestArgs& args);
+json::Value qa_body(const cli::QaRequestArgs& args);
+
+// Copies account.account_id and account.api_key.token into the configuration when they are
+// strings; anything else leaves the stored values as they were.
+void update_stored_account_from_payload(config::StoredConfig& config, const json::Value& payload);
+
+// Sets the stored base URL to the one in use, then saves when a key or an account id is held.
+util::Result<void> store_if_changed(const std::string& config_path, const std::string& base_url,
+                                    config::StoredConfig& config);
 
 }  // namespace service

@@ -30,3 +30,24 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 std::string tervalin_binary();
 
 }  // namespace test_support
+
+namespace test_support {
+
+// A program running beside the test (a stand-in service), killed and reaped on destruction.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // The next line of its standard output, without the line feed ("" at its end).
+  std::string read_line();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
+
+}  // namespace test_support
