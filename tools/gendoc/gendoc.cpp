@@ -1,0 +1,479 @@
+// Writes tervalin's man page and shell completions from the grammar declaration itself, so
+// that none of them can drift from the parser.
+//
+//   tervalin-gendoc man|bash|zsh|fish
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/grammar.hpp"
+
+namespace {
+
+using cli::CommandSpec;
+using cli::OptionSpec;
+
+struct Level {
+  std::vector<std::string_view> path;  // names below the root
+  const CommandSpec* spec;
+};
+
+void walk(const CommandSpec& spec, std::vector<std::string_view> path, std::vector<Level>& out) {
+  out.push_back(Level{path, &spec});
+  for (const CommandSpec& sub : spec.subcommands) {
+    auto next = path;
+    next.push_back(sub.name);
+    walk(sub, next, out);
+  }
+}
+
+std::vector<Level> levels() {
+  std::vector<Level> out;
+  walk(cli::grammar(), {}, out);
+  return out;
+}
+
+std::vector<const OptionSpec*> globals() {
+  std::vector<const OptionSpec*> out;
+  for (const OptionSpec& option : cli::grammar().options) {
+    if (option.global) out.push_back(&option);
+  }
+  return out;
+}
+
+std::vector<const OptionSpec*> own_options(const CommandSpec& spec) {
+  std::vector<const OptionSpec*> out;
+  for (const OptionSpec& option : spec.options) {
+    if (!option.global) out.push_back(&option);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string_view>& path, std::string_view separator) {
+  std::string out;
+  for (const auto name : path) {
+    if (!out.empty()) out += separator;
+    out += name;
+  }
+  return out;
+}
+
+// roff: a leading dot or quote would start a request; backslashes and hyphens are escaped.
+std::string roff(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+std::string option_details(const OptionSpec& option) {
+  std::string text;
+  auto add = [&text](const std::string& part) {
+    if (!text.empty()) text += ' ';
+    text += part;
+  };
+  if (option.required) add("Required.");
+  if (option.repeatable) add("May be repeated.");
+  if (!option.env.empty()) add("Environment variable: " + std::string(option.env) + ".");
+  if (option.default_text) add("Default: " + *option.default_text + ".");
+  if (!option.choices.empty()) {
+    std::string values;
+    for (const auto choice : option.choices)
+      values += (values.empty() ? "" : ", ") + std::string(choice);
+    add("Possible values: " + values + ".");
+  }
+  if (option.type == cli::ValueType::Unsigned) add("An unsigned 64-bit decimal integer.");
+  if (option.type == cli::ValueType::Path) add("A file path; must not be empty.");
+  return text;
+}
+
+void man_option(const OptionSpec& option) {
+  std::printf(".TP\n\\fB\\-\\-%s\\fR \\fI%s\\fR\n", roff(option.name).c_str(),
+              roff(option.value_name).c_str());
+  const std::string details = option_details(option);
+  std::printf("%s\n", details.empty() ? "Optional text." : roff(details).c_str());
+}
+
+void man() {
+  const CommandSpec& root = cli::grammar();
+  std::printf(".TH TERVALIN 1 \"\" \"tervalin %s\" \"User Commands\"\n",
+              std::string(cli::kVersion).c_str());
+  std::printf(
+      ".SH NAME\ntervalin \\- %s\n",
+      roff("command-line client for the hosted tervalin service's page watches and site QA runs")
+          .c_str());
+  std::printf(".SH SYNOPSIS\n");
+  for (const Level& level : levels()) {
+    if (!level.spec->subcommands.empty()) continue;
+    std::printf(".B tervalin %s\n", roff(joined(level.path, " ")).c_str());
+    std::printf("[\\fIOPTIONS\\fR]");
+    for (const OptionSpec* option : own_options(*level.spec)) {
+      if (option->required) {
+        std::printf(" \\fB\\-\\-%s\\fR \\fI%s\\fR", roff(option->name).c_str(),
+                    roff(option->value_name).c_str());
+      }
+    }
+    for (const auto& positional : level.spec->positionals) {
+      std::printf(" \\fI%s\\fR", roff(positional.value_name).c_str());
+    }
+    std::printf("\n.br\n");
+  }
+  std::printf(".B tervalin\n\\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR\n");
+  std::printf(".SH DESCRIPTION\n%s\n.PP\n", roff(root.about).c_str());
+  std::printf(
+      "%s\n",
+      roff("Every successful command prints one JSON document, pretty-printed with two-space "
+           "indentation and followed by one line feed, on standard output. A failed command "
+           "prints one error line on standard error and nothing on standard output.")
+          .c_str());
+  std::printf(".SH COMMANDS\n");
+  for (const Level& level : levels()) {
+    if (!level.spec->subcommands.empty()) continue;
+    std::printf(".SS \"tervalin %s\"\n", roff(joined(level.path, " ")).c_str());
+    const std::string key = joined(level.path, " ");
+    std::string what;
+    if (key == "auth import-key")
+      what = "Stores the API key TOKEN (and the account id, when given) with the base URL in use.";
+    if (key == "auth show")
+      what =
+          "Prints the stored configuration, the API key only as its preview. Never contacts the "
+          "service.";
+    if (key == "auth clear") what = "Removes the configuration file.";
+    if (key == "account status") what = "Shows the account's status. Needs a stored API key.";
+    if (key == "watch request")
+      what =
+          "Requests a page watch. Sends the stored API key when there is one; credentials in the "
+          "reply are stored.";
+    if (key == "qa request")
+      what =
+          "Requests a site QA run. Sends the stored API key when there is one; credentials in the "
+          "reply are stored.";
+    std::printf("%s\n", roff(what).c_str());
+    for (const auto& positional : level.spec->positionals) {
+      std::printf(".TP\n\\fI%s\\fR\n%s\n", roff(positional.value_name).c_str(),
+                  positional.required ? "Required. A value starting with \\- is given after \\-\\-."
+                                      : "Optional.");
+    }
+    for (const OptionSpec* option : own_options(*level.spec)) man_option(*option);
+  }
+  std::printf(".SH OPTIONS\nThese options are accepted after any command name.\n");
+  for (const OptionSpec* option : globals()) man_option(*option);
+  std::printf(
+      ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nPrints the help of the command it follows.\n");
+  std::printf(
+      ".TP\n\\fB\\-V\\fR, \\fB\\-\\-version\\fR\nPrints the version (directly after "
+      "\\fBtervalin\\fR only).\n");
+  std::printf(".SH ENVIRONMENT\n");
+  const std::pair<const char*, const char*> variables[] = {
+      {"TERVALIN_BASE_URL", "The service's base URL when --base-url is not given."},
+      {"TERVALIN_CONFIG_PATH",
+       "The configuration file when --config is not given; must not be empty."},
+      {"HOME", "The default configuration file lives under it."},
+      {"HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY",
+       "Proxies, upper case before lower case. NO_PROXY lists host names (a leading dot allowed, * "
+       "for all), IP addresses and CIDR ranges reached directly."},
+      {"REQUEST_METHOD", "When set, no proxy is used."},
+      {"NO_COLOR, CLICOLOR_FORCE, CLICOLOR, TERM, CI", "Colour of help and usage errors."},
+  };
+  for (const auto& [name, text] : variables)
+    std::printf(".TP\n.B %s\n%s\n", roff(name).c_str(), roff(text).c_str());
+  std::printf(
+      ".SH FILES\n.TP\n.I ~/.config/tervalin/client.json\n%s\n",
+      roff("The stored base URL, account id and API key, as a JSON object. A new file is created "
+           "with mode 0600; saving replaces it atomically.")
+          .c_str());
+  std::printf(
+      ".SH EXIT STATUS\n.TP\n.B 0\nSuccess, help or version.\n.TP\n.B 1\n%s\n.TP\n.B 2\n%s\n",
+      roff("The command failed; the error line is on standard error.").c_str(),
+      roff("The command line was rejected; a usage error is on standard error.").c_str());
+  std::printf(".SH DIAGNOSTICS\n%s\n",
+              roff("An error line is the error text and one line feed, with no prefix, "
+                   "for example: no stored api key; run `tervalin watch request`, "
+                   "`tervalin qa request`, or `tervalin auth import-key` first")
+                  .c_str());
+  std::printf(".SH EXAMPLES\n.nf\n");
+  const char* examples[] = {
+      "tervalin watch request --url https://shop.example/item --mode html --expect 'In stock'",
+      "tervalin qa request --site https://shop.example --path / --path /pricing --focus "
+      "visual-copy",
+      "tervalin account status",
+      "tervalin auth import-key tv_live_0123456789abcdef --account-id acct_123",
+      "tervalin auth show",
+      "TERVALIN_BASE_URL=http://127.0.0.1:8080 tervalin account status",
+  };
+  for (const char* example : examples) std::printf("%s\n", roff(example).c_str());
+  std::printf(".fi\n");
+}
+
+// The completion scripts share one shape: find the command path among the words typed so far
+// (skipping options and their values), then offer that level's subcommands and options, the
+// value set of the option being completed, or files for --config.
+std::string level_cases(const char* indent, const char* format_level, const char* format_end) {
+  std::string out;
+  for (const Level& level : levels()) {
+    std::string words;
+    for (const CommandSpec& sub : level.spec->subcommands) words += std::string(sub.name) + " ";
+    if (!level.spec->subcommands.empty()) words += "help ";
+    for (const OptionSpec* option : own_options(*level.spec))
+      words += "--" + std::string(option->name) + " ";
+    if (level.path.empty()) words += "--version -V ";
+    for (const OptionSpec* option : globals()) words += "--" + std::string(option->name) + " ";
+    words += "--help -h";
+    char buffer[4096];
+    std::snprintf(buffer, sizeof buffer, format_level, indent, joined(level.path, " ").c_str(),
+                  words.c_str());
+    out += buffer;
+  }
+  out += format_end;
+  return out;
+}
+
+std::string choices_cases(const char* format) {
+  std::string out;
+  for (const Level& level : levels()) {
+    for (const OptionSpec& option : level.spec->options) {
+      if (option.choices.empty()) continue;
+      std::string values;
+      for (const auto choice : option.choices)
+        values += (values.empty() ? "" : " ") + std::string(choice);
+      char buffer[1024];
+      std::snprintf(buffer, sizeof buffer, format, std::string(option.name).c_str(),
+                    values.c_str());
+      out += buffer;
+    }
+  }
+  return out;
+}
+
+std::string value_options() {
+  std::string out;
+  for (const Level& level : levels()) {
+    for (const OptionSpec& option : level.spec->options) {
+      const std::string name = "--" + std::string(option.name);
+      if (out.find(" " + name + " ") == std::string::npos) out += " " + name + " ";
+    }
+  }
+  return out;
+}
+
+std::string subcommand_names() {
+  std::string out;
+  for (const Level& level : levels()) {
+    for (const CommandSpec& sub : level.spec->subcommands) {
+      if (out.find(" " + std::string(sub.name) + " ") == std::string::npos)
+        out += " " + std::string(sub.name) + " ";
+    }
+  }
+  return out;
+}
+
+void bash() {
+  std::printf(
+      R"(# bash completion for tervalin; generated from its grammar by tervalin-gendoc.
+_tervalin() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+  local value_options="%s" path="" word i=1
+  while (( i < COMP_CWORD )); do
+    word=${COMP_WORDS[i]}
+    if [[ $word == -- ]]; then break; fi
+    if [[ $word == --*=* || $word == -* ]]; then
+      [[ $word != *=* && " $value_options " == *" $word "* ]] && (( i++ ))
+    else
+      case "${path:+$path }$word" in
+%s        *) ;;
+      esac
+    fi
+    (( i++ ))
+  done
+  if [[ $cur == --*=* ]]; then
+    prev=${cur%%%%=*}
+    cur=${cur#*=}
+  fi
+  case "$prev" in
+%s    --config) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+  esac
+  if [[ " $value_options " == *" $prev "* && $prev != "$cur" ]]; then
+    COMPREPLY=()
+    return
+  fi
+  local words
+  case "$path" in
+%s  esac
+  COMPREPLY=($(compgen -W "$words" -- "$cur"))
+}
+complete -F _tervalin tervalin
+)",
+      value_options().c_str(),
+      [] {
+        std::string cases;
+        for (const Level& level : levels()) {
+          if (level.path.empty()) continue;
+          cases += "        \"" + joined(level.path, " ") + "\") path=\"" +
+                   joined(level.path, " ") + "\" ;;\n";
+        }
+        return cases;
+      }()
+          .c_str(),
+      choices_cases("    --%s) COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return ;;\n").c_str(),
+      level_cases("    ", "%s\"%s\") words=\"%s\" ;;\n", "").c_str());
+}
+
+void zsh() {
+  std::printf(R"(#compdef tervalin
+# zsh completion for tervalin; generated from its grammar by tervalin-gendoc.
+_tervalin() {
+  local value_options="%s" path="" word i=2
+  while (( i < CURRENT )); do
+    word=${words[i]}
+    if [[ $word == -- ]]; then break; fi
+    if [[ $word == -* ]]; then
+      [[ $word != *=* && " $value_options " == *" $word "* ]] && (( i++ ))
+    else
+      case "${path:+$path }$word" in
+%s        *) ;;
+      esac
+    fi
+    (( i++ ))
+  done
+  local prev=${words[CURRENT-1]}
+  case "$prev" in
+%s    --config) _files; return ;;
+  esac
+  if [[ " $value_options " == *" $prev "* ]]; then
+    return 1
+  fi
+  local -a candidates
+  case "$path" in
+%s  esac
+  compadd -- $candidates
+}
+_tervalin "$@"
+)",
+              value_options().c_str(),
+              [] {
+                std::string cases;
+                for (const Level& level : levels()) {
+                  if (level.path.empty()) continue;
+                  cases += "        \"" + joined(level.path, " ") + "\") path=\"" +
+                           joined(level.path, " ") + "\" ;;\n";
+                }
+                return cases;
+              }()
+                  .c_str(),
+              choices_cases("    --%s) compadd -- %s; return ;;\n").c_str(),
+              level_cases("    ", "%s\"%s\") candidates=(%s) ;;\n", "").c_str());
+}
+
+void fish() {
+  std::printf("# fish completion for tervalin; generated from its grammar by tervalin-gendoc.\n");
+  std::printf(R"(function __tervalin_path
+  set -l value_options%s
+  set -l subcommands%s
+  set -l words (commandline -opc)
+  set -l path
+  set -l skip 0
+  for word in $words[2..-1]
+    if test $skip = 1
+      set skip 0
+      continue
+    end
+    if test "$word" = "--"
+      break
+    end
+    if string match -q -- '-*' $word
+      if not string match -q -- '*=*' $word; and contains -- $word $value_options
+        set skip 1
+      end
+      continue
+    end
+    if contains -- $word $subcommands
+      set path $path $word
+    end
+  end
+  echo (string join ' ' $path)
+end
+complete -c tervalin -f
+)",
+              [] {
+                std::string out;
+                for (const Level& level : levels()) {
+                  for (const OptionSpec& option : level.spec->options) {
+                    const std::string name = " --" + std::string(option.name);
+                    if (out.find(name + " ") == std::string::npos && !out.ends_with(name))
+                      out += name;
+                  }
+                }
+                return out;
+              }()
+                  .c_str(),
+              [] {
+                std::string out;
+                for (const Level& level : levels()) {
+                  for (const CommandSpec& sub : level.spec->subcommands) {
+                    const std::string name = " " + std::string(sub.name);
+                    if (out.find(name + " ") == std::string::npos && !out.ends_with(name))
+                      out += name;
+                  }
+                }
+                return out;
+              }()
+                  .c_str());
+  for (const Level& level : levels()) {
+    const std::string condition =
+        "-n '__tervalin_path | string match -q -- \"" + joined(level.path, " ") + "\"'";
+    for (const CommandSpec& sub : level.spec->subcommands) {
+      std::printf("complete -c tervalin %s -a %s\n", condition.c_str(),
+                  std::string(sub.name).c_str());
+    }
+    if (!level.spec->subcommands.empty())
+      std::printf("complete -c tervalin %s -a help\n", condition.c_str());
+    std::vector<const OptionSpec*> options = own_options(*level.spec);
+    for (const OptionSpec* option : globals()) options.push_back(option);
+    for (const OptionSpec* option : options) {
+      std::string values;
+      for (const auto choice : option->choices)
+        values += (values.empty() ? "" : " ") + std::string(choice);
+      if (option->type == cli::ValueType::Path) {
+        std::printf("complete -c tervalin %s -l %s -r -F\n", condition.c_str(),
+                    std::string(option->name).c_str());
+      } else if (!values.empty()) {
+        std::printf("complete -c tervalin %s -l %s -x -a '%s'\n", condition.c_str(),
+                    std::string(option->name).c_str(), values.c_str());
+      } else {
+        std::printf("complete -c tervalin %s -l %s -x\n", condition.c_str(),
+                    std::string(option->name).c_str());
+      }
+    }
+    std::printf("complete -c tervalin %s -s h -l help\n", condition.c_str());
+    if (level.path.empty())
+      std::printf("complete -c tervalin %s -s V -l version\n", condition.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  if (what == "man") {
+    man();
+  } else if (what == "bash") {
+    bash();
+  } else if (what == "zsh") {
+    zsh();
+  } else if (what == "fish") {
+    fish();
+  } else {
+    std::fprintf(stderr, "usage: tervalin-gendoc man|bash|zsh|fish\n");
+    return 2;
+  }
+  return 0;
+}
