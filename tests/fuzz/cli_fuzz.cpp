@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!words.empty() && words[0].rfind("ENV:", 0) == 0) {
     const std::string spec = words[0].substr(4);
     if (spec.find('b') != std::string::npos) base_url = spec;
-    if (spec.find('c') != std::string::npos) config = spec.find('e') != std::string::npos ? "" : "c.json";
+    if (spec.find('c') != std::string::npos)
+      config = spec.find('e') != std::string::npos ? "" : "c.json";
     words.erase(words.begin());
   }
   const cli::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
@@ -40,13 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (exit->to_stderr || text.empty()) std::abort();
     } else if (exit->status == 2) {
       if (!exit->to_stderr) std::abort();
-      const bool error = text.rfind("error: ", 0) == 0 &&
-                         text.find("\n\nFor more information, try '--help'.\n") != std::string::npos;
-      const bool help = text.find("Usage: ") != std::string::npos && text.find("error:") == std::string::npos;
+      const bool error =
+          text.rfind("error: ", 0) == 0 &&
+          text.find("\n\nFor more information, try '--help'.\n") != std::string::npos;
+      const bool help =
+          text.find("Usage: ") != std::string::npos && text.find("error:") == std::string::npos;
       if (!error && !help) std::abort();
       // Plain output adds no escape sequence of its own (a typed word may hold one).
       bool typed_escape = false;
-      for (const auto& word : words) typed_escape = typed_escape || word.find('\x1b') != std::string::npos;
+      for (const auto& word : words)
+        typed_escape = typed_escape || word.find('\x1b') != std::string::npos;
       if (!typed_escape && text.find('\x1b') != std::string::npos) std::abort();
     } else {
       std::abort();

@@ -20,6 +20,7 @@ struct ProcessOptions {
   bool close_stdout = false;               // start the child with stdout closed
   bool broken_pipe_stdout = false;         // stdout is a pipe nobody reads from
   int timeout_seconds = 60;
+  std::optional<std::string> cwd;  // working directory of the child
 };
 
 // Runs `program` with `args` and collects its output; kills it after the timeout.
@@ -49,5 +50,16 @@ class BackgroundProcess {
   int out_ = -1;
   std::string pending_;
 };
+
+}  // namespace test_support
+
+namespace test_support {
+
+// Starts `program` with its output discarded and returns its process id (-1 on failure).
+int spawn_quiet(const std::string& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env);
+
+// Waits for a process started by spawn_quiet; its exit status, or 128 + signal number.
+int wait_for(int pid);
 
 }  // namespace test_support
