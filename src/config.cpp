@@ -122,12 +122,8 @@ int replace_file(const std::string& path, std::string_view content) {
     ::unlink(temp.c_str());
     return error;
   }
-  // Make the rename itself durable; a failure here loses nothing already written.
-  const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  // The directory is not synced: after a power cut the rename may be undone, which leaves the
+  // old file, whole; the data itself was synced before the rename.
   return 0;
 }
 

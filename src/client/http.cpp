@@ -193,6 +193,7 @@ struct Transfer {
   int status = 0;
   bool head_done = false;
   std::optional<std::string> location;
+  std::size_t content_length = 0;
   bool finished = false;
   CURLcode result = CURLE_OK;
 
@@ -213,14 +214,24 @@ struct Transfer {
       // A new head: an interim 1xx head is followed by the real one.
       t.status = 0;
       t.location.reset();
+      t.content_length = 0;
       const auto space = line.find(' ');
       if (space != std::string_view::npos && line.size() >= space + 4) {
         t.status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
       }
     } else if (line == "\r\n" || line == "\n") {
-      if (t.status >= 200) t.head_done = true;
+      if (t.status >= 200) {
+        t.head_done = true;
+        // A large reply is received into one buffer of its announced size, not grown by copies;
+        // the announcement is trusted only up to a bound.
+        constexpr std::size_t kMaxReserve = std::size_t{1} << 30;
+        if (t.content_length > 0) t.body.reserve(std::min(t.content_length, kMaxReserve));
+      }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      if (iequals(line.substr(0, colon), "location")) {
+      if (iequals(line.substr(0, colon), "content-length")) {
+        t.content_length = static_cast<std::size_t>(
+            std::strtoull(std::string(line.substr(colon + 1)).c_str(), nullptr, 10));
+      } else if (iequals(line.substr(0, colon), "location")) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
           value.remove_prefix(1);

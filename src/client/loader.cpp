@@ -16,7 +16,7 @@ void* load_symbol(const char* library, const char* symbol) {
   const std::lock_guard<std::mutex> lock(mutex);
   auto it = handles.find(library);
   if (it == handles.end()) {
-    it = handles.emplace(library, ::dlopen(library, RTLD_NOW | RTLD_LOCAL)).first;
+    it = handles.emplace(library, ::dlopen(library, RTLD_LAZY | RTLD_LOCAL)).first;
   }
   if (it->second == nullptr) return nullptr;
   return ::dlsym(it->second, symbol);

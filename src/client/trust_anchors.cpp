@@ -4,6 +4,7 @@
 #include "client/trust_anchors.hpp"
 
 #include <array>
+#include <vector>
 
 namespace client {
 
@@ -10282,6 +10283,19 @@ static const std::array<TrustAnchor, 142> kAnchors = {{
     {kAnchor141, sizeof kAnchor141, 0x7a3adc42UL, "vTrus Root CA"},
 }};
 
+#ifdef TERVALIN_EXTRA_TRUST_ANCHOR
+// A benchmark build can compile in one more root (CMake option TERVALIN_EXTRA_TRUST_ANCHOR).
+#include TERVALIN_EXTRA_TRUST_ANCHOR
+std::span<const TrustAnchor> public_trust_anchors() {
+  static const std::vector<TrustAnchor> all = [] {
+    std::vector<TrustAnchor> anchors(kAnchors.begin(), kAnchors.end());
+    anchors.push_back(kExtraAnchor);
+    return anchors;
+  }();
+  return all;
+}
+#else
 std::span<const TrustAnchor> public_trust_anchors() { return kAnchors; }
+#endif
 
 }  // namespace client

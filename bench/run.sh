@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# The performance table, everything side by side in one run on this machine:
+#   1. `watch request` against nginx over HTTP and HTTPS, against curl doing the same POST;
+#   2. `auth show` against a C++ program that only prints the same document;
+#   3. a 60 MB reply printed by `watch request`, against `jq .` on the same document;
+#   4. where the instructions of one HTTPS `watch request` go (callgrind).
+# Prints medians, ratios and peak memory as a Markdown table. RUNS sets the repetitions.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${RUNS:-200}
+tools/install-deps build bench >/dev/null
+
+work=$(mktemp -d)
+nginx_pid=
+cleanup() {
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A throwaway PKI: a root and a leaf for 127.0.0.1.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/root.key" \
+  -out "$work/root.pem" -subj "/CN=tervalin bench root" -days 2 \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/leaf.key" \
+  -out "$work/leaf.csr" -subj "/CN=127.0.0.1" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$work/leaf.ext"
+openssl x509 -req -in "$work/leaf.csr" -CA "$work/root.pem" -CAkey "$work/root.key" -CAcreateserial \
+  -out "$work/leaf.pem" -days 2 -extfile "$work/leaf.ext" 2>/dev/null
+# curl reads the system's bundle; the test root is added to it as if installed system-wide.
+cat /etc/ssl/certs/ca-certificates.crt "$work/root.pem" >"$work/system-plus-root.pem"
+
+# tervalin as users get it (Release, -O2), with the test root compiled in beside the public ones.
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERVALIN_BUILD_TESTS=OFF \
+  -DTERVALIN_BUILD_TOOLS=OFF -DTERVALIN_BUILD_BENCH=ON -DTERVALIN_EXTRA_TRUST_ANCHOR="$work/root.pem" >/dev/null
+cmake --build build-bench --target tervalin print_fixed json_bench >/dev/null
+tervalin=build-bench/tervalin
+
+mkdir -p "$work/www/big/watch/api" "$work/home"
+build-bench/bench/json_bench gen "$work/www/big/watch/api/start" 60 2>/dev/null
+doc=$work/www/big/watch/api/start
+chmod 755 "$work" && chmod -R a+rX "$work/www"  # nginx workers run as an unprivileged user
+doc_size=$(stat -c %s "$doc")
+reply='{"account":{"account_id":"acct_bench"},"ok":true,"watch":{"id":"w_1","status":"scheduled"}}'
+
+for attempt in 1 2 3 4 5; do
+  http_port=$(shuf -i 20000-59999 -n 1)
+  https_port=$((http_port + 1))
+  cat >"$work/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  server {
+    listen 127.0.0.1:$http_port;
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $work/leaf.pem;
+    ssl_certificate_key $work/leaf.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/www;
+    location = /watch/api/start { default_type application/json; return 200 '$reply'; }
+    location /big/ { default_type application/json; error_page 405 =200 \$uri; }
+  }
+}
+CONF
+  /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" 2>/dev/null &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$http_port/watch/api/start" && break
+    sleep 0.1
+  done
+  curl -s -o /dev/null "http://127.0.0.1:$http_port/watch/api/start" && break
+  kill "$nginx_pid" 2>/dev/null || true
+  nginx_pid=
+done
+[[ -n $nginx_pid ]] || { echo "bench: nginx did not start" >&2; exit 1; }
+
+export HOME=$work/home
+key=tv_live_0123456789abcdef
+"$tervalin" auth import-key "$key" --account-id acct_bench >/dev/null
+body='{"auth_mode":"api_key_only","contact_email":null,"expected_text":null,"interval_seconds":60,"mode":"http","target_url":"https://shop.example/item","watch_name":null,"webhook_url":null}'
+printf '%s' "$body" >"$work/body.json"
+http=http://127.0.0.1:$http_port
+https=https://127.0.0.1:$https_port
+# Both clients must succeed before they are timed.
+"$tervalin" --base-url "$https" watch request --url https://shop.example/item >/dev/null
+curl -sf -o /dev/null --cacert "$work/system-plus-root.pem" -X POST -H 'content-type: application/json' \
+  -H "authorization: Bearer $key" --data-binary @"$work/body.json" "$https/watch/api/start"
+
+median_ms() {  # hyperfine JSON, result index -> median in ms
+  jq -r ".results[$2].median * 1000" "$1"
+}
+compare() {  # name runs command-a command-b -> "median_a median_b"
+  local out=$work/$1.json
+  if ! hyperfine -N --warmup "$(( $2 < 10 ? 1 : 10 ))" --runs "$2" --export-json "$out" "$3" "$4" \
+      >/dev/null 2>"$work/$1.log"; then
+    echo "bench: $1 failed:" >&2
+    cat "$work/$1.log" >&2
+    exit 1
+  fi
+  echo "$(median_ms "$out" 0) $(median_ms "$out" 1)"
+}
+curl_post() {
+  echo "curl -s -o /dev/null $1 -X POST -H content-type:application/json -H authorization:Bearer\\ $key --data-binary @$work/body.json $2/watch/api/start"
+}
+
+read -r t_http c_http < <(compare http "$runs" "$tervalin --base-url $http watch request --url https://shop.example/item" "$(curl_post "" "$http")")
+read -r t_https c_https < <(compare https "$runs" "$tervalin --base-url $https watch request --url https://shop.example/item" "$(curl_post "--cacert $work/system-plus-root.pem" "$https")")
+read -r t_show p_show < <(compare show "$runs" "$tervalin auth show" "build-bench/bench/print_fixed")
+"$tervalin" --base-url "$http/big" watch request --url https://shop.example/item >/dev/null || { echo "bench: the 60 MB request failed" >&2; "$tervalin" --base-url "$http/big" watch request --url https://shop.example/item 2>&1 >/dev/null | head -c 300 >&2; exit 1; }
+read -r t_big j_big < <(compare big 5 "$tervalin --base-url $http/big watch request --url https://shop.example/item" "jq . $doc")
+peak_kib() {
+  local best=
+  for _ in 1 2 3; do
+    /usr/bin/time -f '%M' -o "$work/time.txt" "$@" >/dev/null
+    best=$(printf '%s\n%s\n' "$best" "$(cat "$work/time.txt")" | sed '/^$/d' | sort -n | sed -n 2p)
+    [[ -n $best ]] || best=$(cat "$work/time.txt")
+  done
+  echo "$best"
+}
+m_big=$(peak_kib "$tervalin" --base-url "$http/big" watch request --url https://shop.example/item)
+m_jq=$(peak_kib jq . "$doc")
+
+ratio() { echo "scale=2; $1 / $2" | bc -l; }
+echo "### Results ($(date -u +%Y-%m-%d), $(nproc) cores, median of $runs runs; 5 runs for 60 MB)"
+echo
+echo "| benchmark | tervalin | peer | peer / tervalin | goal |"
+echo "|---|---|---|---|---|"
+printf '| watch request, HTTP | %.2f ms | curl %.2f ms | %s× | faster than curl |\n' "$t_http" "$c_http" "$(ratio "$c_http" "$t_http")"
+printf '| watch request, HTTPS (TLS 1.3) | %.2f ms | curl %.2f ms | %s× | ≥ 1.5× |\n' "$t_https" "$c_https" "$(ratio "$c_https" "$t_https")"
+printf '| auth show | %.2f ms | fixed printer %.2f ms | %s× (tervalin is %s× the printer) | within 2× |\n' "$t_show" "$p_show" "$(ratio "$p_show" "$t_show")" "$(ratio "$t_show" "$p_show")"
+printf '| 60 MB reply, watch request vs jq . | %.0f ms | jq %.0f ms | %s× | ≥ 3× |\n' "$t_big" "$j_big" "$(ratio "$j_big" "$t_big")"
+printf '| 60 MB reply, peak memory | %.0f MiB (%s× the reply) | jq %.0f MiB (%s×) | | < 4× the reply |\n' \
+  "$(echo "$m_big / 1024" | bc -l)" "$(echo "scale=2; $m_big * 1024 / $doc_size" | bc -l)" \
+  "$(echo "$m_jq / 1024" | bc -l)" "$(echo "scale=2; $m_jq * 1024 / $doc_size" | bc -l)"
+
+# Where one HTTPS request's instructions go.
+valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$tervalin" --base-url "$https" \
+  watch request --url https://shop.example/item >/dev/null 2>"$work/valgrind.log"
+callgrind_annotate --inclusive=yes --threshold=100 "$work/callgrind.out" >"$work/annotate.txt" 2>/dev/null
+total=$(grep -m1 'PROGRAM TOTALS' "$work/annotate.txt" | awk '{gsub(",","",$1); print $1}')
+cost() {  # inclusive instructions of the first function matching the pattern
+  grep -m1 -E "$1" "$work/annotate.txt" | awk '{gsub(",","",$1); print $1}'
+}
+echo
+echo "### One HTTPS watch request, instructions by phase (valgrind --tool=callgrind, inclusive)"
+echo
+echo "| phase | instructions | share |"
+echo "|---|---|---|"
+row() {
+  local n
+  n=$(cost "$2")
+  [[ -n $n ]] || n=0
+  printf '| %s | %s | %s%% |\n' "$1" "$n" "$(echo "scale=1; 100 * $n / $total" | bc -l)"
+}
+printf '| whole process | %s | 100%% |\n' "$total"
+row "process start: dynamic loader, libc and libstdc++ set-up" '_dl_start |_dl_start_final'
+row "command line, configuration read" 'cli::parse_command_line'
+row "loading libcurl, OpenSSL (dlopen)" 'client::load_symbol'
+row "curl_global_init" 'curl_global_init'
+row "TLS handshake (key exchange, signatures)" 'ossl_connect_common|SSL_do_handshake'
+row "trust anchors: matching roots decoded and added" 'add_matching_anchors'
+row "certificate chain verification" 'X509_verify_cert'
+row "configuration saved (write, fsync, rename)" 'config::write_config'
+row "reply parsed and printed" 'json::read_document'
