@@ -8,6 +8,26 @@
 
 namespace client {
 
+namespace {
+
+// Each loaded library resolves its symbols in its own dependencies first, rather than walking
+// this program's libraries for each of the thousands of relocations of libcurl's thirty-odd
+// dependencies (a sixth of a plain-HTTP request's instructions). AddressSanitizer cannot work
+// with that flag: its allocator relies on interposing these very symbols.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kFlags = RTLD_LAZY | RTLD_LOCAL;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kFlags = RTLD_LAZY | RTLD_LOCAL;
+#else
+constexpr int kFlags = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+#else
+constexpr int kFlags = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+
+}  // namespace
+
 // Network libraries are loaded on demand: a local command then starts without the dozens of
 // shared objects libcurl brings in, which would cost several times its whole run.
 void* load_symbol(const char* library, const char* symbol) {
@@ -16,7 +36,7 @@ void* load_symbol(const char* library, const char* symbol) {
   const std::lock_guard<std::mutex> lock(mutex);
   auto it = handles.find(library);
   if (it == handles.end()) {
-    it = handles.emplace(library, ::dlopen(library, RTLD_LAZY | RTLD_LOCAL)).first;
+    it = handles.emplace(library, ::dlopen(library, kFlags)).first;
   }
   if (it->second == nullptr) return nullptr;
   return ::dlsym(it->second, symbol);
