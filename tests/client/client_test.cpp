@@ -24,9 +24,11 @@ using test_support::TestServer;
 using Env = std::map<std::string, std::string>;
 
 client::http::Settings settings(Env env = {}, std::span<const client::TrustAnchor> anchors = {}) {
+  // Generous: success must not depend on the speed of a loaded or sanitised machine. The
+  // time-limit test sets its own short limits.
   client::http::Settings s;
-  s.limits.head = 3s;
-  s.limits.body = 3s;
+  s.limits.head = 20s;
+  s.limits.body = 20s;
   s.anchors = anchors;
   s.env = [env](std::string_view name) -> std::optional<std::string> {
     const auto it = env.find(std::string(name));
