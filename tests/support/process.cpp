@@ -13,6 +13,36 @@
 
 namespace test_support {
 
+namespace {
+
+// NUL-terminated argument and environment vectors for posix_spawn, owning their text.
+class SpawnVectors {
+ public:
+  SpawnVectors(const std::string& argv0, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env) {
+    text_.push_back(argv0);
+    text_.insert(text_.end(), args.begin(), args.end());
+    const std::size_t env_start = text_.size();
+    for (const auto& [name, value] : env) text_.push_back(name + "=" + value);
+    for (std::size_t k = 0; k < text_.size(); ++k) {
+      if (k == env_start) argv_.push_back(nullptr);
+      argv_.push_back(text_[k].data());
+    }
+    if (env_start == text_.size()) argv_.push_back(nullptr);
+    argv_.push_back(nullptr);
+    env_ = argv_.data() + env_start + 1;
+  }
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return env_; }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> argv_;
+  char** env_ = nullptr;
+};
+
+}  // namespace
+
 std::string tervalin_binary() {
   return TERVALIN_BINARY;
 }
@@ -43,21 +73,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
-  std::vector<std::string> argv_text;
-  argv_text.push_back(options.argv0.value_or(program));
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  SpawnVectors vectors(options.argv0.value_or(program), args, options.env);
   pid_t pid = -1;
   const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, vectors.argv(), vectors.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (broken[1] >= 0) ::close(broken[1]);
   ::close(out_pipe[1]);
@@ -117,14 +136,12 @@ BackgroundProcess::BackgroundProcess(const std::string& program,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
+  SpawnVectors vectors(program, args, {});
   pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp) == 0) pid_ = pid;
+  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, vectors.argv(), vectors.envp()) ==
+      0) {
+    pid_ = pid;
+  }
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   out_ = pipe_fds[0];

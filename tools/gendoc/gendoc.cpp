@@ -265,15 +265,15 @@ std::string value_options() {
   return out;
 }
 
-std::string subcommand_names() {
-  std::string out;
+// Shell `case` arms that recognise each command path below the root.
+std::string path_cases() {
+  std::string cases;
   for (const Level& level : levels()) {
-    for (const CommandSpec& sub : level.spec->subcommands) {
-      if (out.find(" " + std::string(sub.name) + " ") == std::string::npos)
-        out += " " + std::string(sub.name) + " ";
-    }
+    if (level.path.empty()) continue;
+    const std::string path = joined(level.path, " ");
+    cases += "        \"" + path + "\") path=\"" + path + "\" ;;\n";
   }
-  return out;
+  return cases;
 }
 
 void bash() {
@@ -312,17 +312,7 @@ _tervalin() {
 }
 complete -F _tervalin tervalin
 )",
-      value_options().c_str(),
-      [] {
-        std::string cases;
-        for (const Level& level : levels()) {
-          if (level.path.empty()) continue;
-          cases += "        \"" + joined(level.path, " ") + "\") path=\"" +
-                   joined(level.path, " ") + "\" ;;\n";
-        }
-        return cases;
-      }()
-          .c_str(),
+      value_options().c_str(), path_cases().c_str(),
       choices_cases("    --%s) COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return ;;\n").c_str(),
       level_cases("    ", "%s\"%s\") words=\"%s\" ;;\n", "").c_str());
 }
@@ -358,17 +348,7 @@ _tervalin() {
 }
 _tervalin "$@"
 )",
-              value_options().c_str(),
-              [] {
-                std::string cases;
-                for (const Level& level : levels()) {
-                  if (level.path.empty()) continue;
-                  cases += "        \"" + joined(level.path, " ") + "\") path=\"" +
-                           joined(level.path, " ") + "\" ;;\n";
-                }
-                return cases;
-              }()
-                  .c_str(),
+              value_options().c_str(), path_cases().c_str(),
               choices_cases("    --%s) compadd -- %s; return ;;\n").c_str(),
               level_cases("    ", "%s\"%s\") candidates=(%s) ;;\n", "").c_str());
 }
