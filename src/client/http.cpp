@@ -188,6 +188,7 @@ struct Transfer {
   std::shared_ptr<Session> session;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* proxy_header_list = nullptr;
   std::string request_body;
   std::string body;
   int status = 0;
@@ -204,6 +205,7 @@ struct Transfer {
       a.easy_cleanup(easy);
     }
     if (header_list != nullptr) a.slist_free_all(header_list);
+    if (proxy_header_list != nullptr) a.slist_free_all(proxy_header_list);
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -416,6 +418,10 @@ std::variant<Response, Failure> Client::send(Request request) {
     // No "Expect: 100-continue" and its one-second wait on large bodies.
     transfer->header_list = a.slist_append(transfer->header_list, "Expect:");
     set(CURLOPT_HTTPHEADER, transfer->header_list);
+    // Our headers go to the service only; the proxy sees no "Proxy-Connection" either.
+    transfer->proxy_header_list = a.slist_append(transfer->proxy_header_list, "Proxy-Connection:");
+    set(CURLOPT_PROXYHEADER, transfer->proxy_header_list);
+    set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
 
     a.multi_add_handle(session_->multi, easy);
     const auto pumped = transfer->pump(deadline, true);

@@ -410,6 +410,9 @@ TEST(Proxy, RequestsGoThroughTheProxy) {
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].target, target + "/x");
   EXPECT_EQ(*recorded[0].header("proxy-authorization"), "Basic dSB2OnBAdw==");  // "u v:p@w"
+  EXPECT_EQ(header_names(recorded[0]),
+            (std::vector<std::string>{"accept", "authorization", "content-type", "host",
+                                      "proxy-authorization"}));
 
   EXPECT_EQ(outcome(client::get_json_with_api_key(
                 target, "/x", "k", settings({{"HTTP_PROXY", address}, {"NO_PROXY", "localhost"}}))),
@@ -463,7 +466,7 @@ TEST_F(Tls, HttpsThroughAProxyIsTunnelled) {
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].method, "CONNECT");
   EXPECT_EQ(recorded[0].target, "127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_FALSE(recorded[0].has_header("authorization"));  // the key stays inside the tunnel
+  EXPECT_EQ(header_names(recorded[0]), std::vector<std::string>{"host"});  // the key stays inside
 }
 
 TEST_F(Tls, HttpsToHttpRedirectSendsNoReferer) {
