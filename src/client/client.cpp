@@ -12,7 +12,8 @@ namespace {
 std::variant<http::Request, http::Failure> prepare(http::Method method, const std::string& joined) {
   auto url = url::Url::parse(joined);
   if (!url) return http::Failure{http::FailureKind::Builder, std::nullopt};
-  if (!url->has_host()) return http::Failure{http::FailureKind::Builder, url->href()};
+  if (!url->has_host())
+    return http::Failure{http::FailureKind::Builder, url->without_credentials()};
   http::Request request;
   request.method = method;
   request.url = std::move(*url);

@@ -341,7 +341,8 @@ Client::~Client() = default;
 
 std::variant<Response, Failure> Client::send(Request request) {
   const Api& a = api();
-  const std::string first_url = request.url.href();
+  // Credentials in the URL go out as Basic authentication, never into an error text.
+  const std::string first_url = request.url.without_credentials();
   const auto deadline = Clock::now() + settings_.limits.head;
   int redirects = 0;
   for (;;) {

@@ -50,6 +50,8 @@ class Url {
   bool is_special() const;
   bool has_opaque_path() const { return opaque_path_; }
 
+  // The URL without user name and password (as a request names it in error texts).
+  std::string without_credentials() const;
   // The URL without user name, password and fragment (as sent in a referer header).
   std::string without_credentials_and_fragment() const;
 

@@ -276,6 +276,10 @@ TEST(Client, TransportFailures) {
   }
   EXPECT_EQ(outcome(client::get_json_with_api_key(refused, "/x", "k", settings())),
             "!get " + refused + "/x: error sending request for url (" + refused + "/x)");
+  // A password in the base URL stays out of the request URL that the error names.
+  const std::string with_password = "http://user:pa55word@" + refused.substr(7);
+  EXPECT_EQ(outcome(client::get_json_with_api_key(with_password, "/x", "k", settings())),
+            "!get " + with_password + "/x: error sending request for url (" + refused + "/x)");
 
   TestServer garbage(always(Reply{{{0ms, "garbage\r\n\r\n"}}}));
   EXPECT_EQ(
