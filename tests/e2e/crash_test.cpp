@@ -21,8 +21,17 @@ TEST(CrashSafety, KilledImportLeavesTheOldOrTheNewKey) {
   ASSERT_EQ(
       config::write_config(path, config::StoredConfig{"https://b", "acct", "key-0"}).has_value(),
       true);
+  // Kill moments spread over the length of one uninterrupted run, however fast this build is.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(
+      test_support::wait_for(test_support::spawn_quiet(
+          test_support::tervalin_binary(), {"auth", "import-key", "key-0", "--config", path}, env)),
+      0);
+  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
   std::mt19937 random(20261215);
-  std::uniform_int_distribution<int> delay_us(0, 2500);
+  std::uniform_int_distribution<long> delay_us(0, run_us + run_us / 4);
   std::string current = "key-0";
   int killed = 0;
   int replaced = 0;
