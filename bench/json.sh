@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 runs=${RUNS:-5}
 tools/install-deps build bench
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERVALIN_BUILD_TESTS=OFF \
-  -DTERVALIN_BUILD_BENCH=ON >/dev/null
+  -DTERVALIN_BUILD_BENCH=ON -DTERVALIN_EXTRA_TRUST_ANCHOR= >/dev/null
 cmake --build build-bench --target json_bench >/dev/null
 
 measure() {  # prints "median_seconds median_peak_kib"

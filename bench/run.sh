@@ -33,7 +33,7 @@ cat /etc/ssl/certs/ca-certificates.crt "$work/root.pem" >"$work/system-plus-root
 # tervalin as users get it (Release, -O2), with the test root compiled in beside the public ones.
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERVALIN_BUILD_TESTS=OFF \
   -DTERVALIN_BUILD_TOOLS=OFF -DTERVALIN_BUILD_BENCH=ON -DTERVALIN_EXTRA_TRUST_ANCHOR="$work/root.pem" >/dev/null
-cmake --build build-bench --target tervalin print_fixed json_bench >/dev/null
+cmake --build build-bench --target tervalin print_fixed json_bench interleave >/dev/null
 tervalin=build-bench/tervalin
 
 mkdir -p "$work/www/big/watch/api" "$work/home"
@@ -67,6 +67,7 @@ http {
     ssl_protocols TLSv1.2 TLSv1.3;
     root $work/www;
     location = /watch/api/start { default_type application/json; return 200 '$reply'; }
+    location = /nosave/watch/api/start { default_type application/json; return 200 '{"ok":true}'; }
     location /big/ { default_type application/json; error_page 405 =200 \$uri; }
   }
 }
@@ -95,24 +96,23 @@ https=https://127.0.0.1:$https_port
 curl -sf -o /dev/null --cacert "$work/system-plus-root.pem" -X POST -H 'content-type: application/json' \
   -H "authorization: Bearer $key" --data-binary @"$work/body.json" "$https/watch/api/start"
 
-median_ms() {  # hyperfine JSON, result index -> median in ms
-  jq -r ".results[$2].median * 1000" "$1"
-}
+# Commands alternate round after round (bench/interleave.cpp): both sides of a comparison see
+# the same machine; the medians are printed one per line.
 compare() {  # name runs command-a command-b -> "median_a median_b"
-  local out=$work/$1.json
-  if ! hyperfine -N --warmup "$(( $2 < 10 ? 1 : 10 ))" --runs "$2" --export-json "$out" "$3" "$4" \
-      >/dev/null 2>"$work/$1.log"; then
+  local out
+  if ! out=$(build-bench/bench/interleave "$2" -- $3 -- $4 2>"$work/$1.log"); then
     echo "bench: $1 failed:" >&2
     cat "$work/$1.log" >&2
     exit 1
   fi
-  echo "$(median_ms "$out" 0) $(median_ms "$out" 1)"
+  echo $out
 }
 curl_post() {
-  echo "curl -s -o /dev/null $1 -X POST -H content-type:application/json -H authorization:Bearer\\ $key --data-binary @$work/body.json $2/watch/api/start"
+  echo "curl -s -o /dev/null $1 -X POST -H content-type:application/json -H authorization:Bearer_$key --data-binary @$work/body.json $2/watch/api/start"
 }
 
 read -r t_http c_http < <(compare http "$runs" "$tervalin --base-url $http watch request --url https://shop.example/item" "$(curl_post "" "$http")")
+read -r t_nosave c_nosave < <(compare nosave "$runs" "$tervalin --config $work/nothing-stored.json --base-url $http/nosave watch request --url https://shop.example/item" "$(curl_post "" "$http/nosave")")
 read -r t_https c_https < <(compare https "$runs" "$tervalin --base-url $https watch request --url https://shop.example/item" "$(curl_post "--cacert $work/system-plus-root.pem" "$https")")
 read -r t_show p_show < <(compare show "$runs" "$tervalin auth show" "build-bench/bench/print_fixed")
 "$tervalin" --base-url "$http/big" watch request --url https://shop.example/item >/dev/null || { echo "bench: the 60 MB request failed" >&2; "$tervalin" --base-url "$http/big" watch request --url https://shop.example/item 2>&1 >/dev/null | head -c 300 >&2; exit 1; }
@@ -134,8 +134,9 @@ echo "### Results ($(date -u +%Y-%m-%d), $(nproc) cores, median of $runs runs; 5
 echo
 echo "| benchmark | tervalin | peer | peer / tervalin | goal |"
 echo "|---|---|---|---|---|"
-printf '| watch request, HTTP | %.2f ms | curl %.2f ms | %s× | faster than curl |\n' "$t_http" "$c_http" "$(ratio "$c_http" "$t_http")"
-printf '| watch request, HTTPS (TLS 1.3) | %.2f ms | curl %.2f ms | %s× | ≥ 1.5× |\n' "$t_https" "$c_https" "$(ratio "$c_https" "$t_https")"
+printf '| watch request, HTTP, key stored (configuration saved, with fsync) | %.2f ms | curl %.2f ms | %s× | faster than curl |\n' "$t_http" "$c_http" "$(ratio "$c_http" "$t_http")"
+printf '| watch request, HTTP, nothing stored (nothing saved) | %.2f ms | curl %.2f ms | %s× | faster than curl |\n' "$t_nosave" "$c_nosave" "$(ratio "$c_nosave" "$t_nosave")"
+printf '| watch request, HTTPS (TLS 1.3), key stored | %.2f ms | curl %.2f ms | %s× | ≥ 1.5× |\n' "$t_https" "$c_https" "$(ratio "$c_https" "$t_https")"
 printf '| auth show | %.2f ms | fixed printer %.2f ms | %s× (tervalin is %s× the printer) | within 2× |\n' "$t_show" "$p_show" "$(ratio "$p_show" "$t_show")" "$(ratio "$t_show" "$p_show")"
 printf '| 60 MB reply, watch request vs jq . | %.0f ms | jq %.0f ms | %s× | ≥ 3× |\n' "$t_big" "$j_big" "$(ratio "$j_big" "$t_big")"
 printf '| 60 MB reply, peak memory | %.0f MiB (%s× the reply) | jq %.0f MiB (%s×) | | < 4× the reply |\n' \
