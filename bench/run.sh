@@ -163,7 +163,7 @@ row() {
   printf '| %s | %s | %s%% |\n' "$1" "$n" "$(echo "scale=1; 100 * $n / $total" | bc -l)"
 }
 printf '| whole process | %s | 100%% |\n' "$total"
-row "process start: dynamic loader, libc and libstdc++ set-up" '_dl_start |_dl_start_final'
+row "process start: dynamic loader and libc set-up" '_dl_start |_dl_start_final'
 row "command line, configuration read" 'cli::parse_command_line'
 row "loading libcurl, OpenSSL (dlopen)" 'client::load_symbol'
 row "curl_global_init" 'curl_global_init'

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "client/loader.hpp"
 #include "util/text.hpp"
@@ -126,17 +127,24 @@ const Api& api() {
 // Adds to the store the compiled-in roots named as subject or issuer of `cert`: only the roots
 // a chain can lead to are decoded.
 void add_matching_anchors(const Api& a, X509_STORE* store, std::span<const TrustAnchor> anchors,
-                          X509* cert) {
+                          X509* cert, std::vector<const TrustAnchor*>& added) {
   for (const X509_NAME* name : {a.issuer_name(cert), a.subject_name(cert)}) {
     int ok = 0;
     const unsigned long hash = a.name_hash(name, nullptr, nullptr, &ok);
     if (ok == 0) continue;
     for (const TrustAnchor& anchor : anchors) {
-      if (anchor.subject_hash != hash) continue;
+      // Decoding a root costs more than a million instructions: each is decoded once at most.
+      if (anchor.subject_hash != hash ||
+          std::find(added.begin(), added.end(), &anchor) != added.end()) {
+        continue;
+      }
       const unsigned char* der = anchor.der;
       X509* root = a.d2i_x509(nullptr, &der, static_cast<long>(anchor.size));
       if (root == nullptr) continue;
-      if (a.name_cmp(a.subject_name(root), name) == 0) a.store_add_cert(store, root);
+      if (a.name_cmp(a.subject_name(root), name) == 0) {
+        a.store_add_cert(store, root);
+        added.push_back(&anchor);
+      }
       a.x509_free(root);
     }
   }
@@ -146,11 +154,14 @@ int verify_chain(X509_STORE_CTX* ctx, void* data) {
   const Api& a = api();
   const auto& anchors = *static_cast<const std::span<const TrustAnchor>*>(data);
   X509_STORE* store = a.ctx_store(ctx);
-  if (X509* leaf = a.ctx_cert(ctx)) add_matching_anchors(a, store, anchors, leaf);
+  std::vector<const TrustAnchor*> added;
+  X509* leaf = a.ctx_cert(ctx);
+  if (leaf != nullptr) add_matching_anchors(a, store, anchors, leaf, added);
   if (const auto* chain = a.ctx_untrusted(ctx)) {
     const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(chain);
     for (int k = 0; k < a.stack_count(stack); ++k) {
-      add_matching_anchors(a, store, anchors, static_cast<X509*>(a.stack_value(stack, k)));
+      auto* cert = static_cast<X509*>(a.stack_value(stack, k));
+      if (cert != leaf) add_matching_anchors(a, store, anchors, cert, added);
     }
   }
   return a.verify_cert(ctx);
