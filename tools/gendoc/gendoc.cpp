@@ -2,6 +2,7 @@
 // that none of them can drift from the parser.
 //
 //   tervalin-gendoc man|bash|zsh|fish
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -254,15 +255,29 @@ std::string choices_cases(const char* format) {
   return out;
 }
 
-std::string value_options() {
-  std::string out;
+// Every option ("--name") or subcommand name of the grammar once, each after a space.
+std::string distinct_names(bool options) {
+  std::vector<std::string> names;
   for (const Level& level : levels()) {
-    for (const OptionSpec& option : level.spec->options) {
-      const std::string name = "--" + std::string(option.name);
-      if (out.find(" " + name + " ") == std::string::npos) out += " " + name + " ";
+    std::vector<std::string> here;
+    if (options) {
+      for (const OptionSpec& option : level.spec->options)
+        here.push_back("--" + std::string(option.name));
+    } else {
+      for (const CommandSpec& sub : level.spec->subcommands) here.emplace_back(sub.name);
+    }
+    for (auto& name : here) {
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(std::move(name));
     }
   }
+  std::string out;
+  for (const auto& name : names) out += " " + name;
   return out;
+}
+
+std::string value_options() {
+  return distinct_names(true) + " ";
 }
 
 // Shell `case` arms that recognise each command path below the root.
@@ -383,30 +398,7 @@ void fish() {
 end
 complete -c tervalin -f
 )",
-              [] {
-                std::string out;
-                for (const Level& level : levels()) {
-                  for (const OptionSpec& option : level.spec->options) {
-                    const std::string name = " --" + std::string(option.name);
-                    if (out.find(name + " ") == std::string::npos && !out.ends_with(name))
-                      out += name;
-                  }
-                }
-                return out;
-              }()
-                  .c_str(),
-              [] {
-                std::string out;
-                for (const Level& level : levels()) {
-                  for (const CommandSpec& sub : level.spec->subcommands) {
-                    const std::string name = " " + std::string(sub.name);
-                    if (out.find(name + " ") == std::string::npos && !out.ends_with(name))
-                      out += name;
-                  }
-                }
-                return out;
-              }()
-                  .c_str());
+              distinct_names(true).c_str(), distinct_names(false).c_str());
   for (const Level& level : levels()) {
     const std::string condition =
         "-n '__tervalin_path | string match -q -- \"" + joined(level.path, " ") + "\"'";
