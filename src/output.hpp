@@ -21,8 +21,9 @@ util::Result<std::string> render_success(const json::Value& value);
 util::Result<std::string> render_stored_config(const config::StoredConfig& config,
                                                std::string_view config_path_text);
 
-// Writes the pretty JSON text of `value` and one line feed to standard output. Fails with
-// "write output: {error}" when standard output cannot take it.
+// Writes the pretty JSON text of `value` (the text of render_success, streamed rather than
+// built whole, so that a large reply is not held twice) and one line feed to standard output.
+// Fails with "write output: {error}" when standard output cannot take it.
 util::Result<void> print_json(const json::Value& value);
 
 // Writes `text` and one line feed to standard output, with the same failure as print_json.

@@ -48,7 +48,6 @@ class Url {
   std::string search() const;
   std::string hash() const;
   bool is_special() const;
-  bool has_opaque_path() const { return opaque_path_; }
 
   // The URL without user name and password (as a request names it in error texts).
   std::string without_credentials() const;
