@@ -24,7 +24,10 @@ expect "bash focus" "$(bash_complete tervalin qa request --focus v)" "visual vis
 expect "bash cadence" "$(bash_complete tervalin qa request --cadence "")" "daily on-deploy one-time "
 expect "bash free value" "$(bash_complete tervalin watch request --url "")" ""
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"; tmux kill-session -t tervalin-completion 2>/dev/null || true' EXIT
+# A private tmux server (its own socket in our own directory) and session: nothing is shared
+# with another run of this check or with the user's tmux.
+tmux_cmd() { tmux -S "$dir/tmux.sock" "$@"; }
+trap 'tmux_cmd kill-server 2>/dev/null || true; rm -rf "$dir"' EXIT
 touch "$dir/conf-a.json"
 expect "bash config files" "$(bash_complete tervalin --config "$dir/conf")" "$dir/conf-a.json "
 
@@ -37,22 +40,38 @@ expect "fish mode" "$(fish_complete 'tervalin watch request --mode ')" "ai-html 
 expect "fish cadence" "$(fish_complete 'tervalin qa request --cad')" "--cadence "
 expect "fish config files" "$(fish_complete "tervalin --config $dir/conf")" "$dir/conf-a.json "
 
-tmux kill-session -t tervalin-completion 2>/dev/null || true
-tmux new-session -d -s tervalin-completion -x 160 -y 30 "env -i HOME=$dir TERM=xterm zsh -f"
-sleep 0.5
-tmux send-keys -t tervalin-completion "fpath=($share \$fpath); autoload -Uz compinit; compinit -u -d $dir/zcomp; tervalin() { :; }; PS1='> '; clear" Enter
-sleep 0.5
-zsh_complete() {
-  tmux send-keys -t tervalin-completion C-u "$1" Tab
-  sleep 0.6
-  tmux capture-pane -t tervalin-completion -p | grep -v '^$' | tail -n 2 | tr -s ' ' | tr '\n' '|'
-  tmux send-keys -t tervalin-completion C-c
-  sleep 0.2
-  tmux send-keys -t tervalin-completion clear Enter
-  sleep 0.2
+# zsh draws its completions on a terminal, so it runs in tmux and the check reads the screen.
+# Every step waits for what it expects to see, up to a deadline: a cold compinit on a busy
+# machine takes seconds, and a fixed sleep is either too short there or wasted everywhere else.
+screen() { tmux_cmd capture-pane -t zsh -p | grep -v '^$' | tr -s ' ' | tr '\n' '|'; }
+wait_for_screen() {  # wait_for_screen WANT: the screen's non-empty lines, joined by |
+  local deadline=$((SECONDS + 60)) got
+  while :; do
+    got=$(screen)
+    [[ "$got" == "$1" ]] && return 0
+    ((SECONDS < deadline)) || { printf '%s' "$got"; return 1; }
+    sleep 0.1
+  done
 }
-expect "zsh mode" "$(zsh_complete 'tervalin watch request --mode ')" "> tervalin watch request --mode|ai-html ai-image html http|"
-expect "zsh prefix" "$(zsh_complete 'tervalin wa')" "> tervalin watch|"
+# The prompt is "> "; tmux drops the trailing space of each line it captures.
+zsh_run() {  # zsh_run MARK COMMAND: runs COMMAND on a fresh line, then waits for a cleared
+  # screen that shows only the marker line and the next prompt.
+  tmux_cmd send-keys -t zsh C-u "$2; clear; print -r -- ready-$1" Enter
+  wait_for_screen "ready-$1|>|" >/dev/null || echo "zsh did not finish: $2" >&2
+}
+zsh_expect() {  # zsh_expect NAME WORDS WANT: types WORDS, presses Tab, and waits to see WANT
+  local mark=${1// /-} got
+  zsh_run "$mark" :
+  tmux_cmd send-keys -t zsh -l "$2"
+  tmux_cmd send-keys -t zsh Tab
+  got=$(wait_for_screen "ready-$mark|$3") && got="ready-$mark|$3"
+  expect "$1" "$got" "ready-$mark|$3"
+  tmux_cmd send-keys -t zsh C-c
+}
+tmux_cmd new-session -d -s zsh -x 160 -y 30 "env -i HOME=$dir TERM=xterm PS1='> ' zsh -f"
+zsh_run setup "fpath=($share \$fpath); autoload -Uz compinit; compinit -u -d $dir/zcomp; tervalin() { :; }"
+zsh_expect "zsh mode" 'tervalin watch request --mode ' "> tervalin watch request --mode|ai-html ai-image html http|"
+zsh_expect "zsh prefix" 'tervalin wa' "> tervalin watch|"
 
 if ((failures > 0)); then
   echo "$failures completion checks failed" >&2
