@@ -7,12 +7,17 @@
 
 #include "cli/grammar.hpp"
 #include "run.hpp"
+#include "util/text.hpp"
 
 namespace {
 
-// The error line: the text and one line feed, nothing else.
+// The error line: the text and one line feed, nothing else. It may quote a reply body, so on a
+// terminal its control characters are shown, not obeyed; a pipe or a file gets the text as is.
 int report(const std::string& message) {
-  std::string line = message + "\n";
+  std::string line = ::isatty(STDERR_FILENO) == 1
+                         ? util::terminal_safe(message, util::LineFeeds::Escape)
+                         : message;
+  line += '\n';
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);

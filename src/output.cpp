@@ -52,6 +52,9 @@ util::Result<std::string> render_stored_config(const config::StoredConfig& confi
 }
 
 util::Result<void> print_json(const json::Value& value) {
+  // A person reads a terminal: a reply's control characters are shown there, not obeyed. In
+  // JSON text they can only stand inside strings, where the escape means the same character.
+  if (::isatty(STDOUT_FILENO) == 1) return print_text(json::to_text(value, json::Style::Pretty));
   if (const int error = json::write_to_fd(value, json::Style::Pretty, STDOUT_FILENO, "\n")) {
     return write_failure(error);
   }
@@ -59,7 +62,8 @@ util::Result<void> print_json(const json::Value& value) {
 }
 
 util::Result<void> print_text(std::string_view text) {
-  std::string line(text);
+  std::string line = ::isatty(STDOUT_FILENO) == 1 ? util::terminal_safe(text, util::LineFeeds::Keep)
+                                                  : std::string(text);
   line += '\n';
   std::string_view left = line;
   while (!left.empty()) {

@@ -26,7 +26,8 @@ util::Result<std::string> render_stored_config(const config::StoredConfig& confi
 // Fails with "write output: {error}" when standard output cannot take it.
 util::Result<void> print_json(const json::Value& value);
 
-// Writes `text` and one line feed to standard output, with the same failure as print_json.
+// Writes `text` and one line feed to standard output, with the same failure as print_json. On
+// a terminal, both show control characters as escapes (util::terminal_safe) rather than obey them.
 util::Result<void> print_text(std::string_view text);
 
 }  // namespace output

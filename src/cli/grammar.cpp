@@ -220,15 +220,16 @@ util::Result<Command> command_of(const Matches& matches) {
   return unknown_subcommand(group);
 }
 
-bool stream_is_colored(int fd) {
+bool stream_is_colored(bool terminal) {
   const ColorEnv env{std::getenv("NO_COLOR"), std::getenv("CLICOLOR_FORCE"),
                      std::getenv("CLICOLOR"), std::getenv("TERM"), std::getenv("CI")};
-  return use_color(env, ::isatty(fd) == 1);
+  return use_color(env, terminal);
 }
 
 [[noreturn]] void finish(const Exit& exit) {
   const int fd = exit.to_stderr ? STDERR_FILENO : STDOUT_FILENO;
-  const std::string text = exit.text.render(stream_is_colored(fd));
+  const bool terminal = ::isatty(fd) == 1;
+  const std::string text = exit.text.render(stream_is_colored(terminal), terminal);
   std::FILE* stream = exit.to_stderr ? stderr : stdout;
   const bool written =
       std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;

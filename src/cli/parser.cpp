@@ -112,6 +112,27 @@ Styled invalid_utf8_message() {
   return Styled().add("invalid UTF-8 was detected in one or more arguments");
 }
 
+// "unrecognized subcommand", with a tip naming every subcommand of `spec` (and "help") that
+// looks like the word typed, least similar first.
+Problem unrecognized_subcommand(const CommandSpec& spec, const std::string& shown) {
+  std::vector<std::string> names;
+  for (const CommandSpec& sub : spec.subcommands) names.emplace_back(sub.name);
+  names.emplace_back("help");
+  const auto similar = similar_names(shown, names);
+  Problem problem;
+  problem.message.add("unrecognized subcommand '").add_input(shown, Style::Invalid).add("'");
+  if (similar.size() == 1) {
+    problem.tip.add("a similar subcommand exists: '").add(similar[0], Style::Valid).add("'");
+  } else if (similar.size() > 1) {
+    problem.tip.add("some similar subcommands exist: ");
+    for (std::size_t k = 0; k < similar.size(); ++k) {
+      if (k > 0) problem.tip.add(", ");
+      problem.tip.add("'").add(similar[k], Style::Valid).add("'");
+    }
+  }
+  return problem;
+}
+
 class Engine {
  public:
   Engine(const CommandSpec& root, std::span<const std::string> words, std::string_view program,
@@ -243,12 +264,13 @@ bool Engine::parse_long(const CommandSpec& spec, LevelState& state, std::string_
   const bool is_root = &spec == &root_;
   if (name == "help" || (name == "version" && is_root && !root_.version.empty())) {
     if (attached) {
-      return fail(state.path, Styled()
-                                  .add("unexpected value '")
-                                  .add(util::to_utf8_lossy(body.substr(equals + 1)), Style::Invalid)
-                                  .add("' for '")
-                                  .add("--" + std::string(name), Style::Literal)
-                                  .add("' found; no more were expected"));
+      return fail(state.path,
+                  Styled()
+                      .add("unexpected value '")
+                      .add_input(util::to_utf8_lossy(body.substr(equals + 1)), Style::Invalid)
+                      .add("' for '")
+                      .add("--" + std::string(name), Style::Literal)
+                      .add("' found; no more were expected"));
     }
     if (!commit_pending(state)) return false;
     return name == "help" ? show_help(state.path, false) : show_version();
@@ -273,7 +295,8 @@ bool Engine::parse_long(const CommandSpec& spec, LevelState& state, std::string_
   }
   return fail(
       state.path,
-      Styled().add("unexpected argument '").add("--" + typed, Style::Invalid).add("' found"), tip);
+      Styled().add("unexpected argument '").add_input("--" + typed, Style::Invalid).add("' found"),
+      tip);
 }
 
 bool Engine::parse_short(const CommandSpec& spec, LevelState& state, std::string_view word) {
@@ -284,7 +307,7 @@ bool Engine::parse_short(const CommandSpec& spec, LevelState& state, std::string
   }
   return fail(state.path, Styled()
                               .add("unexpected argument '")
-                              .add("-" + util::to_utf8_lossy(letter), Style::Invalid)
+                              .add_input("-" + util::to_utf8_lossy(letter), Style::Invalid)
                               .add("' found"));
 }
 
@@ -292,35 +315,22 @@ bool Engine::stray_word(const CommandSpec& spec, const LevelState& state, std::s
                         bool trailing) {
   const std::string shown = util::to_utf8_lossy(word);
   if (spec.subcommands.empty()) {
-    return fail(state.path,
-                Styled().add("unexpected argument '").add(shown, Style::Invalid).add("' found"));
+    return fail(
+        state.path,
+        Styled().add("unexpected argument '").add_input(shown, Style::Invalid).add("' found"));
   }
   if (trailing && (word == "help" || find_subcommand(spec, word) != nullptr)) {
     return fail(state.path,
                 Styled().add("unexpected argument '").add("--", Style::Invalid).add("' found"),
                 Styled()
                     .add("subcommand '")
-                    .add(shown, Style::Valid)
+                    .add_input(shown, Style::Valid)
                     .add("' exists; to use it, remove the '")
                     .add("--", Style::Valid)
                     .add("' before it"));
   }
-  std::vector<std::string> names;
-  for (const CommandSpec& sub : spec.subcommands) names.emplace_back(sub.name);
-  names.emplace_back("help");
-  const auto similar = similar_names(shown, names);
-  Styled tip;
-  if (similar.size() == 1) {
-    tip.add("a similar subcommand exists: '").add(similar[0], Style::Valid).add("'");
-  } else if (similar.size() > 1) {
-    tip.add("some similar subcommands exist: ");
-    for (std::size_t k = 0; k < similar.size(); ++k) {
-      if (k > 0) tip.add(", ");
-      tip.add("'").add(similar[k], Style::Valid).add("'");
-    }
-  }
-  return fail(state.path,
-              Styled().add("unrecognized subcommand '").add(shown, Style::Invalid).add("'"), tip);
+  const Problem problem = unrecognized_subcommand(spec, shown);
+  return fail(state.path, problem.message, problem.tip);
 }
 
 std::optional<Problem> Engine::check_value(const OptionSpec& option, const std::string& value) {
@@ -336,7 +346,7 @@ std::optional<Problem> Engine::check_value(const OptionSpec& option, const std::
     }
     Problem problem;
     problem.message.add("invalid value '")
-        .add(value, Style::Invalid)
+        .add_input(value, Style::Invalid)
         .add("' for '")
         .add(arg, Style::Literal)
         .add("'\n  [possible values: ");
@@ -355,7 +365,7 @@ std::optional<Problem> Engine::check_value(const OptionSpec& option, const std::
     if (const auto* reason = std::get_if<std::string>(&parsed)) {
       Problem problem;
       problem.message.add("invalid value '")
-          .add(value, Style::Invalid)
+          .add_input(value, Style::Invalid)
           .add("' for '")
           .add(arg, Style::Literal)
           .add("': " + *reason);
@@ -421,7 +431,7 @@ bool Engine::finish_level(const CommandSpec& spec, LevelState& state, bool chose
     names.push_back("help");
     Styled message;
     message.add("'")
-        .add(bin_name(program_, state.path), Style::Invalid)
+        .add_input(bin_name(program_, state.path), Style::Invalid)
         .add("' requires a subcommand but one was not provided\n  [subcommands: ");
     add_list(message, names, Style::Valid);
     message.add("]");
@@ -461,9 +471,14 @@ bool Engine::help_command(const CommandSpec& spec, std::vector<std::string_view>
       path.push_back("help");
       return show_help(path, false);
     }
+    // The same error, hint included, as the word would give in place of `help`.
+    if (!current->subcommands.empty()) {
+      const Problem problem = unrecognized_subcommand(*current, util::to_utf8_lossy(word));
+      return fail(path, problem.message, problem.tip);
+    }
     return fail(path, Styled()
                           .add("unrecognized subcommand '")
-                          .add(util::to_utf8_lossy(word), Style::Invalid)
+                          .add_input(util::to_utf8_lossy(word), Style::Invalid)
                           .add("'"));
   }
   return show_help(path, false);
@@ -486,7 +501,7 @@ void Engine::resolve_globals() {
 struct Row {
   Styled name;
   std::size_t width = 0;
-  std::string details;
+  Styled details;
 };
 
 void add_rows(Styled& out, std::string_view heading, const std::vector<Row>& rows) {
@@ -512,13 +527,14 @@ Row option_row(const OptionSpec& option, const EnvLookup& env) {
   row.name.add("      ").add(long_name, Style::Literal).add(value);
   row.width = 6 + long_name.size() + value.size();
   auto add_detail = [&row](const std::string& text) {
-    if (!row.details.empty()) row.details += ' ';
-    row.details += text;
+    if (!row.details.empty()) row.details.add(" ");
+    row.details.add(text);
   };
   if (!option.env.empty()) {
     const auto current = env(option.env);
-    add_detail("[env: " + std::string(option.env) + "=" +
-               (current ? util::to_utf8_lossy(*current) : std::string()) + "]");
+    add_detail("[env: " + std::string(option.env) + "=");
+    if (current) row.details.add_input(util::to_utf8_lossy(*current));
+    row.details.add("]");
   }
   if (option.default_text) add_detail("[default: " + *option.default_text + "]");
   if (!option.choices.empty()) add_detail("[possible values: " + joined(option.choices) + "]");
@@ -529,7 +545,7 @@ Row flag_row(std::string_view short_name, std::string_view long_name, std::strin
   Row row;
   row.name.add("  ").add(short_name, Style::Literal).add(", ").add(long_name, Style::Literal);
   row.width = 4 + short_name.size() + long_name.size();
-  row.details = about;
+  row.details.add(about);
   return row;
 }
 
@@ -564,7 +580,7 @@ Styled usage_line(const CommandSpec& root, std::span<const std::string_view> pat
   const bool help_path = !path.empty() && path.back() == "help";
   const auto command_path = help_path ? path.first(path.size() - 1) : path;
   const CommandSpec* spec = command_at(root, command_path);
-  line.add(bin_name(program, path), Style::Literal);
+  line.add_input(bin_name(program, path), Style::Literal);
   if (help_path || spec == nullptr) {
     line.add(" [COMMAND]...");
     return line;
@@ -601,7 +617,7 @@ Styled help_page(const CommandSpec& root, std::span<const std::string_view> path
     Row row;
     row.name.add("  [COMMAND]...");
     row.width = 14;
-    row.details = "Print help for the subcommand(s)";
+    row.details.add("Print help for the subcommand(s)");
     add_rows(page, "Arguments:", {row});
     return page;
   }
@@ -616,7 +632,7 @@ Styled help_page(const CommandSpec& root, std::span<const std::string_view> path
     Row row;
     row.name.add("  ").add("help", Style::Literal);
     row.width = 6;
-    row.details = kHelpAbout;
+    row.details.add(kHelpAbout);
     commands.push_back(std::move(row));
   }
   add_rows(page, "Commands:", commands);

@@ -1,5 +1,7 @@
 #include "cli/style.hpp"
 
+#include "util/text.hpp"
+
 namespace cli {
 
 namespace {
@@ -28,36 +30,47 @@ bool set_and_not_empty(const char* value) {
 
 }  // namespace
 
-Styled& Styled::add(std::string_view text, Style style) {
+Styled& Styled::add_span(std::string_view text, Style style, bool input) {
   if (text.empty()) return *this;
-  if (!spans_.empty() && spans_.back().style == style) {
+  if (!spans_.empty() && spans_.back().style == style && spans_.back().input == input) {
     spans_.back().text += text;
   } else {
-    spans_.push_back(Span{std::string(text), style});
+    spans_.push_back(Span{std::string(text), style, input});
   }
   return *this;
 }
 
+Styled& Styled::add(std::string_view text, Style style) {
+  return add_span(text, style, false);
+}
+
+Styled& Styled::add_input(std::string_view text, Style style) {
+  return add_span(text, style, true);
+}
+
 Styled& Styled::add(const Styled& other) {
-  for (const Span& span : other.spans_) add(span.text, span.style);
+  for (const Span& span : other.spans_) add_span(span.text, span.style, span.input);
   return *this;
 }
 
-std::string Styled::render(bool color) const {
+std::string Styled::render(bool color, bool terminal) const {
   std::string out;
   for (const Span& span : spans_) {
+    const std::string text = terminal && span.input
+                                 ? util::terminal_safe(span.text, util::LineFeeds::Escape)
+                                 : span.text;
     if (!color || span.style == Style::Plain) {
-      out += span.text;
+      out += text;
       continue;
     }
     // Styles never span a line break, so a pager or a terminal that cuts lines stays clean.
     std::size_t start = 0;
-    while (start < span.text.size()) {
-      const std::size_t end = span.text.find('\n', start);
-      const std::size_t stop = end == std::string::npos ? span.text.size() : end;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const std::size_t stop = end == std::string::npos ? text.size() : end;
       if (stop > start) {
         out += escape_for(span.style);
-        out.append(span.text, start, stop - start);
+        out.append(text, start, stop - start);
         out += "\x1b[0m";
       }
       if (end == std::string::npos) break;

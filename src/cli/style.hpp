@@ -14,15 +14,21 @@ enum class Style : std::uint8_t { Plain, Header, Literal, Error, Invalid, Valid 
 class Styled {
  public:
   Styled& add(std::string_view text, Style style = Style::Plain);
+  // Adds text that echoes outside input (a word typed, an environment value, the program's
+  // name): on a terminal its control characters, line feeds included, are shown as escapes.
+  Styled& add_input(std::string_view text, Style style = Style::Plain);
   Styled& add(const Styled& other);
-  std::string render(bool color) const;
+  // The text, with colour escapes when `color`; `terminal` makes echoed input harmless.
+  std::string render(bool color, bool terminal = false) const;
   bool empty() const { return spans_.empty(); }
 
  private:
   struct Span {
     std::string text;
     Style style;
+    bool input = false;
   };
+  Styled& add_span(std::string_view text, Style style, bool input);
   std::vector<Span> spans_;
 };
 

@@ -125,4 +125,42 @@ std::size_t utf8_floor(std::string_view bytes, std::size_t limit) {
   return cut;
 }
 
+namespace {
+
+// Whether the byte at `i` starts a control character, and how many bytes it spans.
+std::size_t control_at(std::string_view text, std::size_t i, LineFeeds line_feeds) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20) return c == '\t' || (c == '\n' && line_feeds == LineFeeds::Keep) ? 0 : 1;
+  if (c == 0x7F) return 1;
+  // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+  if (c == 0xC2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text, LineFeeds line_feeds) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t span = control_at(text, i, line_feeds);
+    if (span == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    // The last byte is the code point: the byte itself, or the C1 byte after C2.
+    const unsigned point = static_cast<unsigned char>(text[i + span - 1]);
+    out += "\\u00";
+    out.push_back(kHex[point >> 4]);
+    out.push_back(kHex[point & 0xF]);
+    i += span;
+  }
+  return out;
+}
+
 }  // namespace util

@@ -22,4 +22,13 @@ bool make_utf8_lossy(std::string& text);
 // UTF-8 sequence: a cut made there never leaves half a character behind.
 std::size_t utf8_floor(std::string_view bytes, std::size_t limit);
 
+// Whether a line feed is a control character to escape or the text's own line structure.
+enum class LineFeeds : bool { Escape, Keep };
+
+// The text made harmless for a terminal: every C0 control character but tab (and line feed,
+// when kept), DEL and U+0080 to U+009F written as the six characters "\u00xx", lower-case hex.
+// A hostile text can then neither move the cursor, set the title nor fake other output.
+// Everything else, invalid UTF-8 included, stays as it is.
+std::string terminal_safe(std::string_view text, LineFeeds line_feeds);
+
 }  // namespace util

@@ -149,6 +149,58 @@ TEST_F(Cli, UsageErrors) {
   }
 }
 
+// A mistyped name after `help` fails exactly as it would in place of `help`.
+TEST_F(Cli, HelpWithAMistypedName) {
+  struct Case {
+    std::vector<std::string> help_args;
+    std::vector<std::string> plain_args;
+    std::string tip;
+  };
+  const Case cases[] = {
+      {{"help", "wach"}, {"wach"}, "  tip: a similar subcommand exists: 'watch'\n"},
+      {{"help", "wutch"}, {"wutch"}, "  tip: some similar subcommands exist: 'auth', 'watch'\n"},
+      {{"help", "auth", "shwo"}, {"auth", "shwo"}, "  tip: a similar subcommand exists: 'show'\n"},
+      {{"auth", "help", "shwo"}, {"auth", "shwo"}, "  tip: a similar subcommand exists: 'show'\n"},
+      {{"help", "qa", "requets"},
+       {"qa", "requets"},
+       "  tip: a similar subcommand exists: 'request'\n"},
+      {{"help", "frobnicate"}, {"frobnicate"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.help_args.back());
+    const auto helped = tervalin(c.help_args, env);
+    const auto plain = tervalin(c.plain_args, env);
+    EXPECT_EQ(helped.status, 2);
+    EXPECT_EQ(helped.out, "");
+    EXPECT_EQ(helped.err, plain.err);
+    EXPECT_EQ(plain.status, 2);
+    EXPECT_EQ(helped.err.find(c.tip) != std::string::npos, true) << helped.err;
+    EXPECT_EQ(helped.err.find("tip:") != std::string::npos, !c.tip.empty()) << helped.err;
+  }
+}
+
+// Words typed and environment values are echoed harmlessly on a terminal, as they are on a pipe.
+TEST_F(Cli, EchoedInputOnATerminal) {
+  ProcessOptions terminal;
+  terminal.stderr_terminal = true;
+  terminal.stdout_terminal = true;
+  const auto typed = tervalin({"wa\x1b[2Jtch"}, env, terminal);
+  EXPECT_EQ(typed.status, 2);
+  EXPECT_EQ(typed.err, "error: unrecognized subcommand 'wa\\u001b[2Jtch'\n" +
+                           usage_tail("tervalin [OPTIONS] <COMMAND>"));
+  EXPECT_EQ(tervalin({"wa\x1b[2Jtch"}, env).err, "error: unrecognized subcommand 'wa\x1b[2Jtch'\n" +
+                                                     usage_tail("tervalin [OPTIONS] <COMMAND>"));
+
+  Env with_env = env;
+  with_env["TERVALIN_BASE_URL"] = "http://x\x07\n";
+  const auto help = tervalin({"auth", "show", "--help"}, with_env, terminal);
+  EXPECT_NE(help.out.find("[env: TERVALIN_BASE_URL=http://x\\u0007\\u000a]"), std::string::npos)
+      << help.out;
+  EXPECT_NE(tervalin({"auth", "show", "--help"}, with_env)
+                .out.find("[env: TERVALIN_BASE_URL=http://x\x07\n]"),
+            std::string::npos);
+}
+
 TEST_F(Cli, CommandsWithoutTheirSubcommand) {
   for (const std::string group : {"auth", "account", "watch", "qa"}) {
     SCOPED_TRACE(group);

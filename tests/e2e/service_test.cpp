@@ -237,3 +237,51 @@ TEST_F(Service, AgainstTheStandIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hostile reply cannot drive the user's terminal: through a terminal its control characters
+// are shown as escapes; through a pipe every byte stays as it came.
+TEST_F(Service, RepliesAreShownNotObeyedOnATerminal) {
+  const std::string page =
+      "<h1>\x1b]0;pwned\x07\x1b[2J\x7f\xc2\x9b"
+      "31m\tfake\nline</h1>";
+  TestServer failing(replying(page, 502));
+  const std::vector<std::string> args = {"--base-url", failing.url(), "watch",
+                                         "request",    "--url",       "u"};
+  const std::string head =
+      "parse json response (status 502): expected value at line 1 column 1 body=";
+
+  test_support::ProcessOptions piped;
+  piped.env = env;
+  const auto through_pipe = test_support::run_process(test_support::tervalin_binary(), args, piped);
+  EXPECT_EQ(through_pipe.status, 1);
+  EXPECT_EQ(through_pipe.err, head + page + "\n");
+
+  test_support::ProcessOptions terminal = piped;
+  terminal.stderr_terminal = true;
+  const auto on_terminal =
+      test_support::run_process(test_support::tervalin_binary(), args, terminal);
+  EXPECT_EQ(on_terminal.status, 1);
+  EXPECT_EQ(on_terminal.err,
+            head + "<h1>\\u001b]0;pwned\\u0007\\u001b[2J\\u007f\\u009b31m\tfake\\u000aline</h1>\n");
+
+  // A successful reply on standard output: JSON escapes mean the same character, so the
+  // document read from a terminal is the same document.
+  TestServer odd(replying("{\"note\":\"a\\u007fb\\u009bc\\u001bd\"}"));
+  const std::vector<std::string> ok_args = {"--base-url", odd.url(), "watch",
+                                            "request",    "--url",   "u"};
+  const auto out_piped = test_support::run_process(test_support::tervalin_binary(), ok_args, piped);
+  EXPECT_EQ(out_piped.out,
+            "{\n  \"note\": \"a\x7f"
+            "b\xc2\x9b"
+            "c\\u001bd\"\n}\n");
+  test_support::ProcessOptions out_terminal = piped;
+  out_terminal.stdout_terminal = true;
+  const auto shown =
+      test_support::run_process(test_support::tervalin_binary(), ok_args, out_terminal);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "{\n  \"note\": \"a\\u007fb\\u009bc\\u001bd\"\n}\n");
+}
+
+}  // namespace

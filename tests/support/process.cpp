@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 
 #include <unistd.h>
@@ -41,6 +43,27 @@ class SpawnVectors {
   char** env_ = nullptr;
 };
 
+// A pseudo-terminal in raw mode, so that the bytes read from its master side are exactly the
+// bytes the child wrote (no "\r\n" for "\n"). Both sides, or -1 on failure.
+bool open_terminal(int& master, int& slave) {
+  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
+  const char* name = ::ptsname(master);
+  if (name == nullptr) return false;
+  slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return false;
+  termios mode{};
+  if (::tcgetattr(slave, &mode) != 0) return false;
+  ::cfmakeraw(&mode);
+  return ::tcsetattr(slave, TCSANOW, &mode) == 0;
+}
+
+// The read side and the write side of one output stream of the child: a pipe or a terminal.
+bool open_output(bool terminal, int (&fds)[2]) {
+  if (terminal) return open_terminal(fds[0], fds[1]);
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+}
+
 }  // namespace
 
 std::string tervalin_binary() {
@@ -49,9 +72,12 @@ std::string tervalin_binary() {
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (!open_output(options.stdout_terminal, out_pipe) ||
+      !open_output(options.stderr_terminal, err_pipe)) {
+    return {};
+  }
   int broken[2] = {-1, -1};
   if (options.broken_pipe_stdout) {
     if (::pipe2(broken, O_CLOEXEC) != 0) return {};

@@ -19,6 +19,8 @@ struct ProcessOptions {
   std::optional<std::string> stdout_path;  // redirect stdout to this file instead of a pipe
   bool close_stdout = false;               // start the child with stdout closed
   bool broken_pipe_stdout = false;         // stdout is a pipe nobody reads from
+  bool stdout_terminal = false;            // stdout is a pseudo-terminal (raw mode) instead
+  bool stderr_terminal = false;            // stderr is a pseudo-terminal (raw mode) instead
   int timeout_seconds = 60;
   std::optional<std::string> cwd;  // working directory of the child
 };

@@ -48,4 +48,28 @@ TEST(Utf8Floor, NeverSplitsACharacter) {
   EXPECT_EQ(util::utf8_floor(text, 99), text.size());
 }
 
+TEST(TerminalSafe, EscapesControlCharactersOnly) {
+  struct Case {
+    std::string in;
+    std::string escaped;  // line feeds escaped
+    std::string kept;     // line feeds kept
+  };
+  const Case cases[] = {
+      {"plain, caf\xC3\xA9 \xE2\x82\xAC", "plain, caf\xC3\xA9 \xE2\x82\xAC",
+       "plain, caf\xC3\xA9 \xE2\x82\xAC"},
+      {"\x1b]0;t\x07", "\\u001b]0;t\\u0007", "\\u001b]0;t\\u0007"},
+      {"a\tb", "a\tb", "a\tb"},
+      {"a\nb\r", "a\\u000ab\\u000d", "a\nb\\u000d"},
+      {std::string("\0\x1f\x7f", 3), "\\u0000\\u001f\\u007f", "\\u0000\\u001f\\u007f"},
+      {"\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0", "\\u0080\\u009b\\u009f\xC2\xA0",
+       "\\u0080\\u009b\\u009f\xC2\xA0"},
+      {"\x9B\xC2", "\x9B\xC2", "\x9B\xC2"},  // not UTF-8: left alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(util::terminal_safe(c.in, util::LineFeeds::Escape), c.escaped);
+    EXPECT_EQ(util::terminal_safe(c.in, util::LineFeeds::Keep), c.kept);
+  }
+}
+
 }  // namespace
