@@ -7,10 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "util/fd.hpp"
+#include "util/save_file.hpp"
 #include "util/text.hpp"
 
 namespace config {
@@ -46,107 +47,39 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// mkdir -p: existing directories are fine; the first real failure is reported.
-int create_dirs(const std::string& path) {
-  if (path.empty()) return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int error = errno;
-  if (error != ENOENT) return is_directory(path) ? 0 : error;
+// Makes one directory (an existing one is fine) and syncs its new entry into the parent, so
+// that a file saved in it survives a power cut.
+util::Result<void> make_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    const int error = errno;
+    if (error != ENOENT && is_directory(path)) return {};
+    return util::os_error(error);
+  }
   const auto parent = parent_of(path);
-  if (!parent) return error;
-  if (const int parent_error = create_dirs(*parent); parent_error != 0) return parent_error;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  error = errno;
-  return is_directory(path) ? 0 : error;
+  const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
+  const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd && ::fsync(fd.get()) != 0) return util::os_error();
+  return {};
 }
 
-// Where a write really lands: symbolic links are followed so that the link stays a link.
-std::string final_target(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return path;
-    target.resize(static_cast<std::size_t>(n));
-    if (!target.empty() && target.front() == '/') {
-      path = target;
-    } else {
-      const auto slash = path.rfind('/');
-      path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
-    }
-  }
-  return path;
+// mkdir -p: existing directories are fine; the first real failure is reported.
+util::Result<void> create_dirs(const std::string& path) {
+  if (path.empty()) return {};
+  auto made = make_dir(path);
+  if (made || made.error().code != ENOENT) return made;
+  const auto parent = parent_of(path);
+  if (!parent) return made;
+  if (auto above = create_dirs(*parent); !above) return above;
+  return make_dir(path);
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Writes a sibling temporary file and renames it over the target, so that a crash or a full
-// disk leaves either the old file or the new one, never a mixture.
-int replace_file(const std::string& path, std::string_view content) {
-  const std::string target = final_target(path);
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-
-  const auto slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::random_device seed;
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = dir + "." + base + ".tmp-" + std::to_string(seed());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
-
-  int error = 0;
-  if (::fchmod(fd, mode) != 0) error = errno;
-  if (error == 0) error = write_all(fd, content);
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return error;
-  }
-  // The directory is not synced: after a power cut the rename may be undone, which leaves the
-  // old file, whole; the data itself was synced before the rename.
-  return 0;
-}
-
-// Reads a whole file; returns 0 or an errno.
-int read_file(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 14];
-  int error = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return error;
+// Reads a whole file; fails with the system's error text.
+util::Result<std::string> read_file(const std::string& path) {
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return util::os_error();
+  std::string text;
+  if (auto read = util::read_all(fd.get(), text); !read) return std::move(read).error();
+  return text;
 }
 
 }  // namespace
@@ -177,10 +110,9 @@ util::Result<StoredConfig> parse_config(std::string_view text) {
 util::Result<StoredConfig> read_config(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return StoredConfig{};
-  std::string text;
-  if (const int error = read_file(path, text); error != 0) {
-    return util::Error{quote_error("read config", path, util::os_error_text(error))};
-  }
+  auto read = read_file(path);
+  if (!read) return util::Error{quote_error("read config", path, read.error().message)};
+  const std::string& text = *read;
   if (!util::is_valid_utf8(text)) {
     return util::Error{quote_error("read config", path, "stream did not contain valid UTF-8")};
   }
@@ -209,12 +141,12 @@ std::string render_config(const StoredConfig& config) {
 
 util::Result<void> write_config(const std::string& path, const StoredConfig& config) {
   if (const auto parent = parent_of(path); parent && !parent->empty()) {
-    if (const int error = create_dirs(*parent); error != 0) {
-      return util::Error{quote_error("create config dir", *parent, util::os_error_text(error))};
+    if (auto made = create_dirs(*parent); !made) {
+      return util::Error{quote_error("create config dir", *parent, made.error().message)};
     }
   }
-  if (const int error = replace_file(path, render_config(config)); error != 0) {
-    return util::Error{quote_error("write config", path, util::os_error_text(error))};
+  if (auto saved = util::save_file(path, render_config(config)); !saved) {
+    return util::Error{quote_error("write config", path, saved.error().message)};
   }
   return {};
 }

@@ -174,16 +174,17 @@ TEST(ConfigFile, SymlinkIsFollowedAndKept) {
   EXPECT_EQ(back->api_key, "k");
 }
 
-TEST(ConfigFile, FailedWriteLeavesTheOldFileAndNoLeftovers) {
+TEST(ConfigFile, WriteProtectedFileFailsWithTheSystemError) {
   TempDir dir;
-  const std::string sub = dir / "locked";
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
-  const std::string path = sub + "/client.json";
+  const std::string path = dir / "client.json";
   const std::string old_text = "{\"api_key\":\"old\"}";
   test_support::write_file(path, old_text);
-  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-  // The file itself is writable but its directory is not: no temporary file can be made.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), test_support::kOtherUser, test_support::kOtherGroup), 0);
+    ASSERT_EQ(::chown(path.c_str(), test_support::kOtherUser, test_support::kOtherGroup), 0);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   const std::string error = test_support::run_unprivileged([&] {
     return error_of(config::write_config(path, StoredConfig{std::nullopt, "a", "new"}));
   });

@@ -10,6 +10,7 @@ namespace util {
 // One failure, carried up unchanged: the text is part of the program's contract.
 struct Error {
   std::string message;
+  int code = 0;  // the errno behind the message, when the system reported the failure
 };
 
 // A value or one Error; spelled like std::expected so a later switch is an alias change.

@@ -1,11 +1,13 @@
 // The built tervalin as a process: exact stdout, stderr and exit status.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/other_user.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -278,6 +280,23 @@ TEST_F(Cli, LocalCommandsWithoutAFile) {
   EXPECT_EQ(clear.status, 0);
   EXPECT_EQ(clear.out, "{\n  \"cleared\": true,\n  \"config_path\": \"" + config_path() +
                            "\",\n  \"ok\": true\n}\n");
+}
+
+// root importing a key into a user's file (with --config) leaves the file that user's.
+TEST_F(Cli, RootSavingAUsersFileLeavesItTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string path = home / "client.json";
+  ASSERT_EQ(tervalin({"auth", "import-key", "old-key", "--config", path}, env).status, 0);
+  ASSERT_EQ(::chown(path.c_str(), test_support::kOtherUser, test_support::kOtherGroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const auto r = tervalin({"auth", "import-key", "new-key", "--config", path}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, test_support::kOtherUser);
+  EXPECT_EQ(st.st_gid, test_support::kOtherGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(test_support::read_file(path).find("new-key"), std::string::npos);
 }
 
 TEST_F(Cli, ImportShowAndClear) {

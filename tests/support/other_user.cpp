@@ -1,5 +1,6 @@
 #include "support/other_user.hpp"
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,15 +8,19 @@
 
 namespace test_support {
 
-std::string run_unprivileged(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
+namespace {
+
+std::string run_forked(const std::function<std::string()>& body, bool drop_root) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "<pipe failed>";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
-    constexpr uid_t kNobody = 65534;
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    // Root's supplementary groups go too: the child holds exactly nobody's uid and group.
+    if (drop_root && (::setgroups(1, &kOtherGroup) != 0 || ::setgid(kOtherGroup) != 0 ||
+                      ::setuid(kOtherUser) != 0)) {
+      ::_exit(3);
+    }
     const std::string text = body();
     const char* p = text.data();
     std::size_t left = text.size();
@@ -39,6 +44,16 @@ std::string run_unprivileged(const std::function<std::string()>& body) {
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
   return text;
+}
+
+}  // namespace
+
+std::string run_unprivileged(const std::function<std::string()>& body) {
+  return run_forked(body, ::geteuid() == 0);
+}
+
+std::string run_in_child(const std::function<std::string()>& body) {
+  return run_forked(body, false);
 }
 
 }  // namespace test_support

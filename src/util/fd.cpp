@@ -1,0 +1,61 @@
+#include "util/fd.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/text.hpp"
+
+namespace util {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd < 0) return 0;
+  // Linux releases the descriptor even when close fails, so it is never retried.
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+Error os_error(int error_number) {
+  return Error{os_error_text(error_number), error_number};
+}
+
+Error os_error() {
+  return os_error(errno);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> read_all(int fd, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return {};
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace util
