@@ -195,19 +195,22 @@ std::optional<Result<void>> replace(Entry& entry, const struct stat& st, std::st
   return temp->rename_over(entry.name);
 }
 
+enum class InPlace : bool { Never, WhereNeeded };
+
 // Saves over the existing file open at `target`.
-Result<void> save_over(const Target& target, std::string_view content) {
+Result<void> save_over(const Target& target, std::string_view content, InPlace in_place) {
   struct stat st {};
   if (::fstat(target.fd.get(), &st) != 0) return os_error();
-  if (!S_ISREG(st.st_mode)) return write_in_place(target.fd.get(), st, content);
-  if (target.readable && holds_exactly(target.fd.get(), st, content)) return {};
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular && target.readable && holds_exactly(target.fd.get(), st, content)) return {};
   const uid_t caller = ::geteuid();
   const bool may_own = caller == 0 || caller == st.st_uid;
-  if (may_own && st.st_nlink == 1) {
+  if (regular && may_own && st.st_nlink == 1) {
     if (auto entry = locate(target.fd.get(), st)) {
       if (auto replaced = replace(*entry, st, content)) return std::move(*replaced);
     }
   }
+  if (in_place == InPlace::Never) return os_error(EACCES);
   return write_in_place(target.fd.get(), st, content);
 }
 
@@ -222,14 +225,22 @@ Result<void> create(const std::string& path, std::string_view content) {
   return temp->rename_over(entry->name);
 }
 
-}  // namespace
-
-Result<void> save_file(const std::string& path, std::string_view content) {
+Result<void> save(const std::string& path, std::string_view content, InPlace in_place) {
   if (path.empty()) return os_error(ENOENT);
   auto target = open_target(path);
   if (!target) return std::move(target).error();
   if (!target->fd) return create(path, content);
-  return save_over(*target, content);
+  return save_over(*target, content, in_place);
+}
+
+}  // namespace
+
+Result<void> save_file(const std::string& path, std::string_view content) {
+  return save(path, content, InPlace::WhereNeeded);
+}
+
+Result<void> replace_file(const std::string& path, std::string_view content) {
+  return save(path, content, InPlace::Never);
 }
 
 }  // namespace util

@@ -20,4 +20,10 @@ namespace util {
 // never stays behind.
 Result<void> save_file(const std::string& path, std::string_view content);
 
+// Saves like save_file, but only ever by replacing the file whole: where save_file would write
+// in place, this fails instead (with "Permission denied (os error 13)" for a directory that
+// cannot take the temporary file), and the file stays as it was. For files whose readers must
+// never see half a text, such as a service's own state.
+Result<void> replace_file(const std::string& path, std::string_view content);
+
 }  // namespace util

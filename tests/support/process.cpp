@@ -182,6 +182,14 @@ BackgroundProcess::~BackgroundProcess() {
   if (out_ >= 0) ::close(out_);
 }
 
+void BackgroundProcess::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 std::string BackgroundProcess::read_line() {
   for (;;) {
     const auto newline = pending_.find('\n');
@@ -191,7 +199,7 @@ std::string BackgroundProcess::read_line() {
       return line;
     }
     pollfd fd{out_, POLLIN, 0};
-    if (::poll(&fd, 1, 10000) <= 0) return "";
+    if (::poll(&fd, 1, 60000) <= 0) return "";
     char buffer[4096];
     const ssize_t n = ::read(out_, buffer, sizeof buffer);
     if (n <= 0) return "";

@@ -44,8 +44,11 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-  // The next line of its standard output, without the line feed ("" at its end).
+  // The next line of its standard output, without the line feed ("" at its end, or when no
+  // line came within 60 seconds).
   std::string read_line();
+  // Kills the process with SIGKILL, as a crash or a power cut would end it, and reaps it.
+  void kill_now();
 
  private:
   int pid_ = -1;

@@ -1,0 +1,306 @@
+// The stand-in service as an operator runs it: its command line, its state file, the wire, load
+// from many tervalin processes at once, and a crash in the middle of a burst.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/read.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::TempDir;
+
+// A running stand-in and where it listens.
+struct Standin {
+  explicit Standin(const std::string& state)
+      : process(TERVALIN_STANDIN, {"--port", "0", "--state", state}) {
+    const std::string banner = process.read_line();
+    const auto at = banner.find("http://127.0.0.1:");
+    if (at != std::string::npos) {
+      base_url = banner.substr(at);
+      port = static_cast<std::uint16_t>(std::stoi(banner.substr(at + 17)));
+    }
+  }
+  test_support::BackgroundProcess process;
+  std::string base_url;
+  std::uint16_t port = 0;
+};
+
+// One request over a fresh connection, written by a second thread while this one reads, so a
+// server that answers before it has read everything is still heard.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "<connect failed>";
+  }
+  std::thread writer([fd, &request] {
+    std::size_t done = 0;
+    while (done < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+    reply.append(buffer, static_cast<std::size_t>(n));
+  writer.join();
+  ::close(fd);
+  return reply;
+}
+
+test_support::ProcessResult tervalin(const std::vector<std::string>& args,
+                                     const std::string& home) {
+  test_support::ProcessOptions options;
+  options.env = {{"HOME", home}};
+  options.timeout_seconds = 120;
+  return test_support::run_process(test_support::tervalin_binary(), args, options);
+}
+
+// The names of the watches that `account status` lists, each with how often it is listed.
+std::map<std::string, int> listed_watches(const std::string& base_url, const std::string& config) {
+  const auto status =
+      tervalin({"--base-url", base_url, "--config", config, "account", "status"}, "/");
+  std::map<std::string, int> names;
+  EXPECT_EQ(status.status, 0) << status.err;
+  auto reply = json::read_document(status.out);
+  if (!reply) return names;
+  for (const auto& watch : reply->find("account")->find("watches")->items()) {
+    const json::Value* name = watch.find("watch_name");
+    if (name != nullptr && name->is_string()) ++names[std::string(name->as_string())];
+  }
+  return names;
+}
+
+TEST(Standin, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string tail =
+      "\nUsage: tervalin-standin [OPTIONS]\n\nFor more information, try '--help'.\n";
+  const Case cases[] = {
+      {{"--port", "abc"},
+       2,
+       "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string\n" + tail},
+      {{"--port", "65536"},
+       2,
+       "error: invalid value '65536' for '--port <PORT>': number too large to fit in target "
+       "type\n" +
+           tail},
+      {{"--port", "-1"}, 2, "error: unexpected argument '-1' found\n" + tail},
+      {{"--state"},
+       2,
+       "error: a value is required for '--state <FILE>' but none was supplied\n" + tail},
+      {{"--help"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    const auto r = test_support::run_process(TERVALIN_STANDIN, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  const auto help = test_support::run_process(TERVALIN_STANDIN, {"--help"});
+  EXPECT_NE(help.out.find("--state FILE  keeps the accounts"), std::string::npos) << help.out;
+}
+
+TEST(Standin, StateFilesThatCannotBeUnderstoodStopTheStart) {
+  TempDir dir;
+  const std::string hash(64, 'a');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"array", "[]", "the state is not a JSON object"},
+      {"accounts", R"({"accounts":[],"next_id":1})", "`accounts` is not an object"},
+      {"next", R"({"accounts":{},"next_id":0})", "`next_id` is not a positive integer"},
+      {"account", R"({"accounts":{"a":{"key_sha256":5,"qa_runs":[],"watches":[]}},"next_id":1})",
+       "account `a`: `key_sha256` is not 64 lower-case hex digits"},
+      {"records",
+       R"({"accounts":{"a":{"key_sha256":")" + hash +
+           R"(","qa_runs":[],"watches":{}}},"next_id":1})",
+       "account `a`: `watches` is not an array"},
+      {"json", R"({"accounts":{})", "EOF while parsing an object at line 1 column 14"},
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / (c.name + ".json");
+    test_support::write_file(path, c.text);
+    const auto r = test_support::run_process(TERVALIN_STANDIN, {"--state", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tervalin-standin: state file '" + path + "': " + c.problem + "\n");
+    EXPECT_EQ(test_support::read_file(path), c.text);
+  }
+  const auto directory = test_support::run_process(TERVALIN_STANDIN, {"--state", dir.path()});
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_EQ(directory.err,
+            "tervalin-standin: state file '" + dir.path() + "': Is a directory (os error 21)\n");
+}
+
+TEST(Standin, TheWire) {
+  TempDir dir;
+  Standin standin(dir / "state.json");
+  ASSERT_NE(standin.port, 0);
+  const std::string wrong = raw_exchange(standin.port,
+                                         "DELETE /watch/api/start HTTP/1.1\r\nHost: x\r\n"
+                                         "Connection: close\r\n\r\n");
+  EXPECT_EQ(wrong.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << wrong;
+  EXPECT_NE(wrong.find("\r\nAllow: POST\r\n"), std::string::npos) << wrong;
+  EXPECT_NE(wrong.find("\"error\": \"method_not_allowed\""), std::string::npos) << wrong;
+
+  const std::string unknown =
+      raw_exchange(standin.port, "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(unknown.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << unknown;
+  EXPECT_NE(unknown.find("application/json"), std::string::npos) << unknown;
+
+  const std::string body(std::size_t{2} << 20, 'a');
+  const std::string large =
+      raw_exchange(standin.port,
+                   "POST /watch/api/start HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(large.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << large.substr(0, 200);
+  EXPECT_NE(large.find("\"error\": \"payload_too_large\""), std::string::npos);
+
+  // A key sent with the scheme in lower case is a key.
+  const std::string home = dir.path();
+  ASSERT_EQ(
+      tervalin({"--base-url", standin.base_url, "watch", "request", "--url", "https://x"}, home)
+          .status,
+      0);
+  auto config =
+      json::read_document(test_support::read_file(home + "/.config/tervalin/client.json"));
+  ASSERT_TRUE(config);
+  const std::string lower = raw_exchange(standin.port,
+                                         "GET /watch/api/account HTTP/1.1\r\nHost: x\r\n"
+                                         "Authorization: bearer " +
+                                             std::string(config->find("api_key")->as_string()) +
+                                             "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(lower.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << lower;
+}
+
+// Eight tervalin processes at a time, forty requests each: every watch is recorded once.
+TEST(Standin, ConcurrentClientsLoseNothing) {
+  TempDir dir;
+  Standin standin(dir / "state.json");
+  ASSERT_NE(standin.port, 0);
+  const std::string first = dir / "first.json";
+  ASSERT_EQ(tervalin({"--base-url", standin.base_url, "--config", first, "watch", "request",
+                      "--url", "https://x", "--name", "first"},
+                     "/")
+                .status,
+            0);
+  constexpr int kClients = 8;
+  constexpr int kRequests = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string config = dir / ("client-" + std::to_string(c) + ".json");
+      test_support::write_file(config, test_support::read_file(first));
+      for (int r = 0; r < kRequests; ++r) {
+        const auto result = tervalin(
+            {"--base-url", standin.base_url, "--config", config, "watch", "request", "--url",
+             "https://x", "--name", "c" + std::to_string(c) + "-" + std::to_string(r)},
+            "/");
+        if (result.status != 0) ++failures;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto names = listed_watches(standin.base_url, first);
+  EXPECT_EQ(names.size(), std::size_t{kClients * kRequests + 1});
+  for (int c = 0; c < kClients; ++c) {
+    for (int r = 0; r < kRequests; ++r) {
+      const std::string name = "c" + std::to_string(c) + "-" + std::to_string(r);
+      const auto it = names.find(name);
+      EXPECT_TRUE(it != names.end() && it->second == 1) << name;
+    }
+  }
+}
+
+// SIGKILL in the middle of a burst: after a restart, every request that got a 2xx is there.
+TEST(Standin, AcknowledgedRequestsSurviveACrash) {
+  TempDir dir;
+  const std::string state = dir / "state.json";
+  const std::string config = dir / "client.json";
+  std::set<std::string> acknowledged;
+  {
+    Standin standin(state);
+    ASSERT_NE(standin.port, 0);
+    ASSERT_EQ(tervalin({"--base-url", standin.base_url, "--config", config, "watch", "request",
+                        "--url", "https://x", "--name", "first"},
+                       "/")
+                  .status,
+              0);
+    for (int c = 0; c < 4; ++c) {
+      test_support::write_file(dir / ("c" + std::to_string(c) + ".json"),
+                               test_support::read_file(config));
+    }
+    std::mutex mutex;
+    std::condition_variable progress;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        for (int r = 0; !stop; ++r) {
+          const std::string name = "c" + std::to_string(c) + "-" + std::to_string(r);
+          const auto result = tervalin({"--base-url", standin.base_url, "--config",
+                                        dir / ("c" + std::to_string(c) + ".json"), "watch",
+                                        "request", "--url", "https://x", "--name", name},
+                                       "/");
+          const std::lock_guard<std::mutex> lock(mutex);
+          if (result.status == 0) acknowledged.insert(name);
+          progress.notify_all();
+        }
+      });
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      progress.wait_for(lock, std::chrono::seconds(120), [&] { return acknowledged.size() >= 40; });
+    }
+    standin.process.kill_now();
+    stop = true;
+    for (auto& client : clients) client.join();
+  }
+  ASSERT_GE(acknowledged.size(), 40u);
+  Standin restarted(state);
+  ASSERT_NE(restarted.port, 0) << "the state file did not load after the crash";
+  const auto names = listed_watches(restarted.base_url, config);
+  for (const auto& name : acknowledged) {
+    const auto it = names.find(name);
+    EXPECT_TRUE(it != names.end() && it->second == 1) << name;
+  }
+  std::printf("%zu requests acknowledged before the kill, %zu watches after the restart\n",
+              acknowledged.size(), names.size());
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+#include "standin/api.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "client/url.hpp"
+#include "json/read.hpp"
+
+namespace standin {
+
+namespace {
+
+using json::Value;
+
+enum class Kind { Text, OptionalText, Count, Choice };
+
+struct Field {
+  std::string_view name;
+  Kind kind;
+  std::vector<std::string_view> choices = {};
+};
+
+const std::vector<Field> kWatchFields = {
+    {"auth_mode", Kind::Choice, {"api_key_only", "api_key_plus_email"}},
+    {"contact_email", Kind::OptionalText},
+    {"expected_text", Kind::OptionalText},
+    {"interval_seconds", Kind::Count},
+    {"mode", Kind::Choice, {"http", "html", "ai_html", "ai_image"}},
+    {"target_url", Kind::Text},
+    {"watch_name", Kind::OptionalText},
+    {"webhook_url", Kind::OptionalText},
+};
+
+const std::vector<Field> kQaFields = {
+    {"cadence", Kind::Choice, {"one_time", "on_deploy", "daily"}},
+    {"contact_email", Kind::OptionalText},
+    {"page_paths", Kind::Text},
+    {"priority_concern", Kind::OptionalText},
+    {"qa_focus", Kind::Choice, {"visual", "copy", "visual_copy", "recurring"}},
+    {"repo_url", Kind::OptionalText},
+    {"site_url", Kind::Text},
+};
+
+// One endpoint: where it is and the method it answers.
+struct Route {
+  std::string_view path;
+  std::string_view method;
+  std::string_view allow;
+};
+constexpr std::array<Route, 3> kRoutes = {{
+    {"/watch/api/account", "GET", "GET, HEAD"},
+    {"/watch/api/start", "POST", "POST"},
+    {"/qa/api/start", "POST", "POST"},
+}};
+
+std::string random_hex(std::size_t bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string random(bytes, '\0');
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::getrandom(random.data() + done, bytes - done, 0);
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (const char c : random) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The failing member and the problem, when a member breaks the field table.
+struct Invalid {
+  std::string member;
+  std::string problem;
+};
+
+std::optional<Invalid> check_field(const Value& body, const Field& field) {
+  const Value* value = body.find(field.name);
+  const std::string name(field.name);
+  if (value == nullptr) return Invalid{name, "missing member"};
+  switch (field.kind) {
+    case Kind::Text:
+      if (!value->is_string()) return Invalid{name, "must be a string"};
+      break;
+    case Kind::OptionalText:
+      if (!value->is_string() && !value->is_null()) return Invalid{name, "must be a string or null"};
+      break;
+    case Kind::Count:
+      if (!value->is_u64()) return Invalid{name, "must be a non-negative integer"};
+      break;
+    case Kind::Choice:
+      if (!value->is_string() || std::find(field.choices.begin(), field.choices.end(),
+                                           value->as_string()) == field.choices.end()) {
+        return Invalid{name, "unknown value"};
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+bool is_web_url(std::string_view text) {
+  const auto url = url::Url::parse(text);
+  return url && (url->scheme() == "http" || url->scheme() == "https") && url->has_host();
+}
+
+// The body's members by the field table, then the service's own rules.
+std::optional<Invalid> check_body(const Value& body, bool watch) {
+  if (!body.is_object()) return Invalid{"body", "must be a JSON object"};
+  const auto& fields = watch ? kWatchFields : kQaFields;
+  for (const Field& field : fields) {
+    if (auto invalid = check_field(body, field)) return invalid;
+  }
+  for (const auto& member : body.members()) {
+    const bool known = std::any_of(fields.begin(), fields.end(), [&](const Field& f) {
+      return member.name.as_string() == f.name;
+    });
+    if (!known) return Invalid{std::string(member.name.as_string()), "unknown member"};
+  }
+  const std::string_view url_member = watch ? "target_url" : "site_url";
+  if (!is_web_url(body.find(url_member)->as_string())) {
+    return Invalid{std::string(url_member), "must be an absolute http or https URL"};
+  }
+  if (watch && body.find("auth_mode")->as_string() == "api_key_plus_email") {
+    const Value* email = body.find("contact_email");
+    if (email->is_null() || email->as_string().empty()) {
+      return Invalid{"contact_email", "required when auth_mode is api_key_plus_email"};
+    }
+  }
+  return std::nullopt;
+}
+
+// The next record id, advancing the counter in `state`.
+std::string take_id(Value& state, std::string_view prefix) {
+  Value* next = state.find("next_id");
+  const std::uint64_t n = next->as_u64();
+  *next = Value(n + 1);
+  return std::string(prefix) + std::to_string(n);
+}
+
+Reply json_reply(int status, Value body) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+}  // namespace
+
+Reply error_reply(int status, std::string_view code, std::string_view message,
+                  std::string_view member) {
+  Value body = Value::object(3);
+  body.set("error", code);
+  body.set("message", message);
+  if (!member.empty()) body.set("member", member);
+  return json_reply(status, std::move(body));
+}
+
+std::optional<std::string> bearer_key(std::string_view authorization) {
+  const auto space = authorization.find(' ');
+  if (space == std::string_view::npos || !iequals(authorization.substr(0, space), "bearer")) {
+    return std::nullopt;
+  }
+  std::string_view key = authorization.substr(space);
+  while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
+
+Reply Api::handle(const Request& request) {
+  for (const Route& route : kRoutes) {
+    if (request.path != route.path) continue;
+    const bool allowed = request.method == route.method ||
+                         (route.method == "GET" && request.method == "HEAD");
+    if (!allowed) {
+      Reply reply = error_reply(405, "method_not_allowed",
+                                "use " + std::string(route.allow) + " for " + request.path);
+      reply.allow = route.allow;
+      return reply;
+    }
+    if (route.method == "GET") return account(request);
+    return start(request, route.path == "/watch/api/start");
+  }
+  return error_reply(404, "not_found", "no such endpoint: " + request.path);
+}
+
+Reply Api::account(const Request& request) {
+  const auto key = request.authorization ? bearer_key(*request.authorization) : std::nullopt;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::string id = key ? state_.account_for_key(*key) : "";
+  if (id.empty()) return error_reply(401, "unauthorized", "missing or invalid api key");
+  const Value& stored = *state_.value().find("accounts")->find(id);
+  Value account = Value::object(3);
+  account.set("account_id", id);
+  account.set("qa_runs", *stored.find("qa_runs"));
+  account.set("watches", *stored.find("watches"));
+  Value reply = Value::object(2);
+  reply.set("account", std::move(account));
+  reply.set("ok", true);
+  return json_reply(200, std::move(reply));
+}
+
+Reply Api::start(const Request& request, bool watch) {
+  // A key that is sent must be valid before anything else is looked at; no key at all makes
+  // a new account.
+  std::optional<std::string> key;
+  if (request.authorization) {
+    key = bearer_key(*request.authorization);
+    if (!key) return error_reply(401, "unauthorized", "the authorization is no bearer key");
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (state_.account_for_key(*key).empty()) {
+      return error_reply(401, "unauthorized", "unknown api key");
+    }
+  }
+  if (request.body.size() > kMaxBody) {
+    return error_reply(413, "payload_too_large", "the body is larger than 1 MiB");
+  }
+  auto body = json::read_document(request.body);
+  if (!body) return error_reply(400, "invalid_json", body.error().message);
+  if (auto invalid = check_body(*body, watch)) {
+    return error_reply(400, "invalid_request", invalid->member + ": " + invalid->problem,
+                       invalid->member);
+  }
+  return record(key, std::move(*body), watch);
+}
+
+Reply Api::record(const std::optional<std::string>& key, Value record, bool watch) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Value next = state_.value();
+  std::string account_id = key ? state_.account_for_key(*key) : "";
+  std::string new_key;
+  if (account_id.empty()) {
+    account_id = "acct_" + random_hex(6);
+    new_key = "tv_" + random_hex(20);
+    Value account = Value::object(3);
+    account.set("key_sha256", sha256_hex(new_key));
+    account.set("qa_runs", Value::array());
+    account.set("watches", Value::array());
+    next.find("accounts")->set(account_id, std::move(account));
+  }
+  record.set("id", take_id(next, watch ? "w_" : "qa_"));
+  record.set("status", "scheduled");
+  next.find("accounts")->find(account_id)->find(watch ? "watches" : "qa_runs")->push_back(record);
+  // Nothing is acknowledged that is not on disk.
+  if (auto saved = state_.commit(std::move(next)); !saved) {
+    return error_reply(500, "state_not_saved",
+                       "the change could not be saved: " + saved.error().message);
+  }
+  Value account = Value::object(2);
+  account.set("account_id", account_id);
+  if (!new_key.empty()) {
+    Value api_key = Value::object(1);
+    api_key.set("token", new_key);
+    account.set("api_key", std::move(api_key));
+  }
+  Value reply = Value::object(3);
+  reply.set("account", std::move(account));
+  reply.set("ok", true);
+  reply.set(watch ? "watch" : "qa_run", std::move(record));
+  return json_reply(new_key.empty() ? 200 : 201, std::move(reply));
+}
+
+}  // namespace standin
