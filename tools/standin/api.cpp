@@ -95,7 +95,8 @@ std::optional<Invalid> check_field(const Value& body, const Field& field) {
       if (!value->is_string()) return Invalid{name, "must be a string"};
       break;
     case Kind::OptionalText:
-      if (!value->is_string() && !value->is_null()) return Invalid{name, "must be a string or null"};
+      if (!value->is_string() && !value->is_null())
+        return Invalid{name, "must be a string or null"};
       break;
     case Kind::Count:
       if (!value->is_u64()) return Invalid{name, "must be a non-negative integer"};
@@ -178,11 +179,13 @@ std::optional<std::string> bearer_key(std::string_view authorization) {
   return std::string(key);
 }
 
+Api::Api(std::string path, Value initial) : state_(std::move(path), std::move(initial)) {}
+
 Reply Api::handle(const Request& request) {
   for (const Route& route : kRoutes) {
     if (request.path != route.path) continue;
-    const bool allowed = request.method == route.method ||
-                         (route.method == "GET" && request.method == "HEAD");
+    const bool allowed =
+        request.method == route.method || (route.method == "GET" && request.method == "HEAD");
     if (!allowed) {
       Reply reply = error_reply(405, "method_not_allowed",
                                 "use " + std::string(route.allow) + " for " + request.path);
@@ -197,31 +200,30 @@ Reply Api::handle(const Request& request) {
 
 Reply Api::account(const Request& request) {
   const auto key = request.authorization ? bearer_key(*request.authorization) : std::nullopt;
-  const std::lock_guard<std::mutex> lock(mutex_);
   const std::string id = key ? state_.account_for_key(*key) : "";
   if (id.empty()) return error_reply(401, "unauthorized", "missing or invalid api key");
-  const Value& stored = *state_.value().find("accounts")->find(id);
-  Value account = Value::object(3);
-  account.set("account_id", id);
-  account.set("qa_runs", *stored.find("qa_runs"));
-  account.set("watches", *stored.find("watches"));
-  Value reply = Value::object(2);
-  reply.set("account", std::move(account));
-  reply.set("ok", true);
-  return json_reply(200, std::move(reply));
+  return state_.read([&id](const Value& saved) {
+    const Value& stored = *saved.find("accounts")->find(id);
+    Value account = Value::object(3);
+    account.set("account_id", id);
+    account.set("qa_runs", *stored.find("qa_runs"));
+    account.set("watches", *stored.find("watches"));
+    Value reply = Value::object(2);
+    reply.set("account", std::move(account));
+    reply.set("ok", true);
+    return json_reply(200, std::move(reply));
+  });
 }
 
 Reply Api::start(const Request& request, bool watch) {
   // A key that is sent must be valid before anything else is looked at; no key at all makes
   // a new account.
-  std::optional<std::string> key;
+  std::string account_id;
   if (request.authorization) {
-    key = bearer_key(*request.authorization);
+    const auto key = bearer_key(*request.authorization);
     if (!key) return error_reply(401, "unauthorized", "the authorization is no bearer key");
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (state_.account_for_key(*key).empty()) {
-      return error_reply(401, "unauthorized", "unknown api key");
-    }
+    account_id = state_.account_for_key(*key);
+    if (account_id.empty()) return error_reply(401, "unauthorized", "unknown api key");
   }
   if (request.body.size() > kMaxBody) {
     return error_reply(413, "payload_too_large", "the body is larger than 1 MiB");
@@ -232,30 +234,32 @@ Reply Api::start(const Request& request, bool watch) {
     return error_reply(400, "invalid_request", invalid->member + ": " + invalid->problem,
                        invalid->member);
   }
-  return record(key, std::move(*body), watch);
+  return record(std::move(account_id), std::move(*body), watch);
 }
 
-Reply Api::record(const std::optional<std::string>& key, Value record, bool watch) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  Value next = state_.value();
-  std::string account_id = key ? state_.account_for_key(*key) : "";
+Reply Api::record(std::string account_id, Value record, bool watch) {
   std::string new_key;
   if (account_id.empty()) {
     account_id = "acct_" + random_hex(6);
     new_key = "tv_" + random_hex(20);
-    Value account = Value::object(3);
-    account.set("key_sha256", sha256_hex(new_key));
-    account.set("qa_runs", Value::array());
-    account.set("watches", Value::array());
-    next.find("accounts")->set(account_id, std::move(account));
   }
-  record.set("id", take_id(next, watch ? "w_" : "qa_"));
-  record.set("status", "scheduled");
-  next.find("accounts")->find(account_id)->find(watch ? "watches" : "qa_runs")->push_back(record);
   // Nothing is acknowledged that is not on disk.
-  if (auto saved = state_.commit(std::move(next)); !saved) {
+  auto committed = state_.commit([&](Value& live) {
+    Value* accounts = live.find("accounts");
+    if (!new_key.empty()) {
+      Value account = Value::object(3);
+      account.set("key_sha256", sha256_hex(new_key));
+      account.set("qa_runs", Value::array());
+      account.set("watches", Value::array());
+      accounts->set(account_id, std::move(account));
+    }
+    record.set("id", take_id(live, watch ? "w_" : "qa_"));
+    record.set("status", "scheduled");
+    accounts->find(account_id)->find(watch ? "watches" : "qa_runs")->push_back(record);
+  });
+  if (!committed) {
     return error_reply(500, "state_not_saved",
-                       "the change could not be saved: " + saved.error().message);
+                       "the change could not be saved: " + committed.error().message);
   }
   Value account = Value::object(2);
   account.set("account_id", account_id);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,18 +36,18 @@ struct Reply {
 // be, and nothing changes). Wrong methods get 405, unknown paths 404, every reply is JSON.
 class Api {
  public:
-  explicit Api(State state) : state_(std::move(state)) {}
+  // A service whose state starts as `initial` and is kept in `path` ("" for memory only).
+  explicit Api(std::string path = "", json::Value initial = State::fresh());
 
-  // Thread-safe: requests are served one state change at a time.
+  // Thread-safe; changes of concurrent requests share their saves.
   Reply handle(const Request& request);
 
  private:
   Reply account(const Request& request);
   Reply start(const Request& request, bool watch);
-  // Records a checked request body for the account of `key` (a new account when none).
-  Reply record(const std::optional<std::string>& key, json::Value record, bool watch);
+  // Records a checked request body for the account (a new one when `account_id` is empty).
+  Reply record(std::string account_id, json::Value record, bool watch);
 
-  std::mutex mutex_;
   State state_;
 };
 

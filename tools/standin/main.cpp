@@ -33,15 +33,14 @@ cli::CommandSpec command_line() {
   return cli::CommandSpec{
       .name = "tervalin-standin",
       .about = kAbout,
-      .options = {cli::OptionSpec{.id = "port",
-                                  .name = "port",
-                                  .value_name = "PORT",
-                                  .type = cli::ValueType::Unsigned,
-                                  .default_text = "0"},
-                  cli::OptionSpec{.id = "state",
-                                  .name = "state",
-                                  .value_name = "FILE",
-                                  .type = cli::ValueType::Path}}};
+      .options = {
+          cli::OptionSpec{.id = "port",
+                          .name = "port",
+                          .value_name = "PORT",
+                          .type = cli::ValueType::Unsigned,
+                          .default_text = "0"},
+          cli::OptionSpec{
+              .id = "state", .name = "state", .value_name = "FILE", .type = cli::ValueType::Path}}};
 }
 
 int finish(const cli::Exit& exit) {
@@ -68,15 +67,14 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
   const std::string& port = level.find("port")->values.front();
   const auto number = std::get<std::uint64_t>(cli::parse_u64(port));
   if (number > 65535) {
-    return finish(cli::Exit{
-        2, true,
-        cli::usage_error(cli::Styled()
-                             .add("invalid value '")
-                             .add_input(port, cli::Style::Invalid)
-                             .add("' for '")
-                             .add("--port <PORT>", cli::Style::Literal)
-                             .add("': number too large to fit in target type"),
-                         {}, cli::usage_line(root, {}, program))});
+    return finish(cli::Exit{2, true,
+                            cli::usage_error(cli::Styled()
+                                                 .add("invalid value '")
+                                                 .add_input(port, cli::Style::Invalid)
+                                                 .add("' for '")
+                                                 .add("--port <PORT>", cli::Style::Literal)
+                                                 .add("': number too large to fit in target type"),
+                                             {}, cli::usage_line(root, {}, program))});
   }
   Options options;
   options.port = static_cast<int>(number);
@@ -109,7 +107,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tervalin-standin: %s\n", state.error().message.c_str());
     return 1;
   }
-  standin::Api api(std::move(*state));
+  standin::Api api(state_path, std::move(*state));
 
   httplib::Server server;
   server.set_payload_max_length(standin::kMaxBody);

@@ -18,13 +18,6 @@ namespace {
 
 using json::Value;
 
-Value fresh_state() {
-  Value state = Value::object();
-  state.set("accounts", Value::object());
-  state.set("next_id", std::uint64_t{1});
-  return state;
-}
-
 util::Error problem(std::string text) {
   return util::Error{std::move(text)};
 }
@@ -108,12 +101,19 @@ util::Result<void> check_shape(const Value& state) {
   return {};
 }
 
-State::State(std::string path) : path_(std::move(path)), value_(fresh_state()) {}
+Value State::fresh() {
+  Value state = Value::object(2);
+  state.set("accounts", Value::object());
+  state.set("next_id", std::uint64_t{1});
+  return state;
+}
 
-util::Result<State> State::load(std::string path) {
-  State state(path);
+State::State(std::string path, Value initial)
+    : path_(std::move(path)), saved_(initial), live_(std::move(initial)) {}
+
+util::Result<Value> State::load(const std::string& path) {
   struct stat st {};
-  if (path.empty() || (::stat(path.c_str(), &st) != 0 && errno == ENOENT)) return state;
+  if (path.empty() || (::stat(path.c_str(), &st) != 0 && errno == ENOENT)) return fresh();
   const auto fail = [&path](const std::string& what) {
     return util::Error{"state file '" + util::to_utf8_lossy(path) + "': " + what};
   };
@@ -122,27 +122,61 @@ util::Result<State> State::load(std::string path) {
   auto value = json::read_document(*text);
   if (!value) return fail(value.error().message);
   if (auto checked = check_shape(*value); !checked) return fail(checked.error().message);
-  state.value_ = std::move(*value);
-  return state;
+  return value;
 }
 
 std::string State::account_for_key(std::string_view key) const {
   const std::string hash = sha256_hex(key);
-  for (const auto& member : value_.find("accounts")->members()) {
-    if (member.value.find("key_sha256")->as_string() == hash) {
-      return std::string(member.name.as_string());
+  return read([&hash](const Value& state) {
+    for (const auto& member : state.find("accounts")->members()) {
+      if (member.value.find("key_sha256")->as_string() == hash) {
+        return std::string(member.name.as_string());
+      }
     }
-  }
-  return "";
+    return std::string();
+  });
 }
 
-util::Result<void> State::commit(Value next) {
-  if (!path_.empty()) {
-    if (auto saved = util::replace_file(path_, json::to_text(next, json::Style::Pretty)); !saved) {
-      return saved;
+util::Result<void> State::commit(const std::function<void(Value&)>& change) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  change(live_);
+  const std::uint64_t mine = ++changes_;
+  while (settled_ < mine) {
+    if (saving_) {
+      settled_changed_.wait(lock);
+    } else {
+      save_pending(lock);
     }
   }
-  value_ = std::move(next);
+  return outcome_of(mine);
+}
+
+void State::save_pending(std::unique_lock<std::mutex>& lock) {
+  saving_ = true;
+  Value snapshot = live_;
+  const std::uint64_t upto = changes_;
+  lock.unlock();
+  util::Result<void> saved;
+  if (!path_.empty())
+    saved = util::replace_file(path_, json::to_text(snapshot, json::Style::Pretty));
+  lock.lock();
+  saving_ = false;
+  if (saved) {
+    saved_ = std::move(snapshot);
+    settled_ = upto;
+  } else {
+    // Nothing stays that is not on disk: this save's changes and any made since are undone.
+    dropped_.push_back(Dropped{settled_ + 1, changes_, saved.error().message});
+    live_ = saved_;
+    settled_ = changes_;
+  }
+  settled_changed_.notify_all();
+}
+
+util::Result<void> State::outcome_of(std::uint64_t change) const {
+  for (const Dropped& dropped : dropped_) {
+    if (change >= dropped.first && change <= dropped.last) return util::Error{dropped.error};
+  }
   return {};
 }
 

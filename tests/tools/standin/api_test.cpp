@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "support/other_user.hpp"
@@ -49,7 +54,7 @@ std::string new_key(Api& api) {
 }
 
 TEST(StandinApi, KeyIsCheckedBeforeTheBodyAndTheSchemeIgnoresCase) {
-  Api api{standin::State()};
+  Api api;
   const std::string key = new_key(api);
   EXPECT_EQ(shown(api.handle(post("/watch/api/start", "{bad", "Bearer wrong"))),
             R"(401 {"error":"unauthorized","message":"unknown api key"})");
@@ -64,7 +69,7 @@ TEST(StandinApi, KeyIsCheckedBeforeTheBodyAndTheSchemeIgnoresCase) {
 }
 
 TEST(StandinApi, RoutingAndMethods) {
-  Api api{standin::State()};
+  Api api;
   struct Case {
     std::string method;
     std::string path;
@@ -92,7 +97,7 @@ TEST(StandinApi, RoutingAndMethods) {
 }
 
 TEST(StandinApi, BodiesAreCheckedMemberByMember) {
-  Api api{standin::State()};
+  Api api;
   struct Case {
     std::string path;
     std::string body;
@@ -142,7 +147,7 @@ TEST(StandinApi, AFailedSaveAnswers500AndChangesNothing) {
   const std::string outcome = test_support::run_unprivileged([&] {
     auto state = standin::State::load(path);
     if (!state) return state.error().message;
-    Api api(std::move(*state));
+    Api api(path, std::move(*state));
     const std::string key = new_key(api);
     const std::string saved = test_support::read_file(path);
     ::chmod(dir.path().c_str(), 0555);  // no temporary file can be made there any more
@@ -165,13 +170,13 @@ TEST(StandinState, StateSurvivesALoad) {
   {
     auto state = standin::State::load(path);
     ASSERT_TRUE(state) << state.error().message;
-    Api api(std::move(*state));
+    Api api(path, std::move(*state));
     key = new_key(api);
     ASSERT_EQ(api.handle(post("/qa/api/start", qa_body("https://s"), "Bearer " + key)).status, 200);
   }
   auto loaded = standin::State::load(path);
   ASSERT_TRUE(loaded) << loaded.error().message;
-  Api api(std::move(*loaded));
+  Api api(path, std::move(*loaded));
   const auto listed = api.handle(Request{"GET", "/watch/api/account", "Bearer " + key, ""});
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body.find("account")->find("watches")->size(), 1u);
@@ -180,6 +185,52 @@ TEST(StandinState, StateSurvivesALoad) {
   const auto next = api.handle(post("/watch/api/start", watch_body(), "Bearer " + key));
   EXPECT_EQ(next.body.find("watch")->find("id")->as_string(), "w_3");
   EXPECT_EQ(test_support::read_file(path).find(key), std::string::npos);  // only its hash
+}
+
+// Changes from many threads share saves; when saves fail for a while, exactly the changes that
+// were acknowledged are on disk and in memory afterwards.
+TEST(StandinState, ConcurrentCommitsKeepExactlyWhatWasAcknowledged) {
+  test_support::TempDir dir;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), test_support::kOtherUser, test_support::kOtherGroup), 0);
+  }
+  const std::string path = dir / "state.json";
+  const std::string outcome = test_support::run_unprivileged([&] {
+    standin::State state(path, Value::object());
+    std::vector<std::vector<std::string>> acknowledged(8);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < 40; ++k) {
+          const std::string name = std::to_string(t) + "-" + std::to_string(k);
+          if (state.commit([&](Value& live) { live.set(name, true); })) {
+            acknowledged[t].push_back(name);
+          }
+          ++done;
+        }
+      });
+    }
+    // Saves fail while the directory takes no temporary file, from the 80th change to the 160th.
+    while (done < 80) std::this_thread::yield();
+    ::chmod(dir.path().c_str(), 0555);
+    while (done < 160) std::this_thread::yield();
+    ::chmod(dir.path().c_str(), 0755);
+    for (auto& thread : threads) thread.join();
+    std::set<std::string> expected;
+    for (const auto& names : acknowledged) expected.insert(names.begin(), names.end());
+    std::set<std::string> on_disk;
+    auto saved = json::read_document(test_support::read_file(path));
+    if (!saved) return saved.error().message;
+    for (const auto& member : saved->members())
+      on_disk.insert(std::string(member.name.as_string()));
+    const bool same_in_memory = state.read([&](const Value& v) { return v == *saved; });
+    return std::string(expected == on_disk ? "disk holds what was acknowledged" : "disk differs") +
+           (same_in_memory ? ", memory too" : ", memory differs") +
+           (expected.size() < 320 ? ", some refused" : ", none refused") +
+           (expected.size() > 80 ? ", some kept" : ", none kept");
+  });
+  EXPECT_EQ(outcome, "disk holds what was acknowledged, memory too, some refused, some kept");
 }
 
 }  // namespace
