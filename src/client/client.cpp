@@ -9,11 +9,10 @@ namespace client {
 namespace {
 
 // A request for the joined URL, or the builder failure that stops it before any connection.
-std::variant<http::Request, http::Failure> prepare(http::Method method, const std::string& joined) {
+util::Result<http::Request> prepare(http::Method method, const std::string& joined) {
   auto url = url::Url::parse(joined);
-  if (!url) return http::Failure{http::FailureKind::Builder, std::nullopt};
-  if (!url->has_host())
-    return http::Failure{http::FailureKind::Builder, url->without_credentials()};
+  if (!url) return http::failure(http::FailureKind::Builder);
+  if (!url->has_host()) return http::failure(http::FailureKind::Builder, url->without_credentials());
   http::Request request;
   request.method = method;
   request.url = std::move(*url);
@@ -21,13 +20,13 @@ std::variant<http::Request, http::Failure> prepare(http::Method method, const st
 }
 
 util::Error call_failure(std::string_view verb, std::string_view base_url, std::string_view path,
-                         const http::Failure& failure) {
+                         const util::Error& failure) {
   std::string text(verb);
   text += ' ';
   text += base_url;
   text += path;
   text += ": ";
-  text += failure.text();
+  text += failure.message;
   return util::Error{std::move(text)};
 }
 
@@ -36,10 +35,8 @@ util::Result<json::Value> exchange(http::Settings settings, http::Request reques
                                    std::string_view path) {
   http::Client client(std::move(settings));
   auto sent = client.send(std::move(request));
-  if (auto* failure = std::get_if<http::Failure>(&sent)) {
-    return call_failure(verb, base_url, path, *failure);
-  }
-  return read_json_response(std::get<http::Response>(sent));
+  if (!sent) return call_failure(verb, base_url, path, sent.error());
+  return read_json_response(*sent);
 }
 
 }  // namespace
@@ -63,10 +60,8 @@ util::Result<json::Value> get_json_with_api_key(std::string_view base_url, std::
     return util::Error{"invalid api key: failed to parse header value"};
   }
   auto prepared = prepare(http::Method::Get, join_url(base_url, path));
-  if (auto* failure = std::get_if<http::Failure>(&prepared)) {
-    return call_failure("get", base_url, path, *failure);
-  }
-  auto& request = std::get<http::Request>(prepared);
+  if (!prepared) return call_failure("get", base_url, path, prepared.error());
+  http::Request& request = *prepared;
   request.headers = {{"authorization", std::move(authorization)},
                      {"content-type", "application/json"}};
   return exchange(settings, std::move(request), "get", base_url, path);
@@ -76,31 +71,29 @@ util::Result<json::Value> post_json_with_api_key(std::string_view base_url, std:
                                                  const json::Value& body,
                                                  const std::optional<std::string>& api_key,
                                                  const http::Settings& settings) {
-  auto prepared = prepare(http::Method::Post, join_url(base_url, path));
-  if (auto* failure = std::get_if<http::Failure>(&prepared)) {
-    return call_failure("post", base_url, path, *failure);
+  // A key that cannot be a header value makes the request invalid as a whole: plain "builder
+  // error", whatever else is wrong with the URL.
+  std::optional<std::string> authorization;
+  if (api_key) {
+    authorization = "Bearer " + *api_key;
+    if (!http::valid_header_value(*authorization)) {
+      return call_failure("post", base_url, path, http::failure(http::FailureKind::Builder));
+    }
   }
-  auto& request = std::get<http::Request>(prepared);
+  auto prepared = prepare(http::Method::Post, join_url(base_url, path));
+  if (!prepared) return call_failure("post", base_url, path, prepared.error());
+  http::Request& request = *prepared;
   request.body = json::to_text(body, json::Style::Compact);
   request.headers = {{"content-type", "application/json"}};
-  if (api_key) {
-    std::string authorization = "Bearer " + *api_key;
-    if (!http::valid_header_value(authorization)) {
-      return call_failure("post", base_url, path,
-                          http::Failure{http::FailureKind::Builder, std::nullopt});
-    }
-    request.headers.push_back({"authorization", std::move(authorization)});
-  }
+  if (authorization) request.headers.push_back({"authorization", std::move(*authorization)});
   return exchange(settings, std::move(request), "post", base_url, path);
 }
 
 util::Result<json::Value> read_json_response(http::Response& response) {
   const std::uint16_t status = response.status();
   auto body = response.read_body();
-  if (auto* failure = std::get_if<http::Failure>(&body)) {
-    return util::Error{"read response body: " + failure->text()};
-  }
-  std::string& text = std::get<std::string>(body);
+  if (!body) return util::Error{"read response body: " + body.error().message};
+  std::string& text = *body;
   util::make_utf8_lossy(text);
   auto value = json::read_document(text);
   if (!value) {

@@ -2,16 +2,17 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "client/net.hpp"
 #include "client/proxy.hpp"
+#include "client/reply.hpp"
 #include "client/trust_anchors.hpp"
 #include "client/url.hpp"
+#include "util/result.hpp"
 
 namespace client::http {
 
@@ -24,15 +25,9 @@ struct Limits {
 
 enum class FailureKind { Builder, Request, Redirect, Body };
 
-// A client failure, shown by its short text and, when known, the request URL.
-struct Failure {
-  FailureKind kind;
-  std::optional<std::string> url;
-
-  // "builder error", "error sending request", "error following redirect" or "error decoding
-  // response body", then " for url ({url})" when the URL is known.
-  std::string text() const;
-};
+// A client failure's short text: "builder error", "error sending request", "error following
+// redirect" or "error decoding response body", then " for url ({url})" when a URL is given.
+util::Error failure(FailureKind kind, const std::optional<std::string>& url = std::nullopt);
 
 enum class Method { Get, Post };
 
@@ -54,42 +49,43 @@ struct Settings {
   EnvLookup env = process_env();
 };
 
-struct Transfer;
-struct Session;
-
-// A reply whose head has arrived; the body is read on demand.
+// A reply whose head has arrived; the body is read on demand. Owns its connection; move-only.
 class Response {
  public:
-  Response(std::unique_ptr<Transfer> transfer, std::chrono::milliseconds body_limit);
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
-  ~Response();
+  Response(net::Connection connection, ReplyReader reader, std::chrono::milliseconds body_limit)
+      : connection_(std::move(connection)), reader_(std::move(reader)), body_limit_(body_limit) {}
 
-  std::uint16_t status() const;
-  // The whole body, or a Body failure when the connection breaks or the time limit passes.
-  std::variant<std::string, Failure> read_body();
+  std::uint16_t status() const { return reader_.status(); }
+  std::optional<std::string> location() const { return reader_.location(); }
+  // The whole body; fails with "error decoding response body" when the connection breaks, the
+  // framing is broken or the time limit passes.
+  util::Result<std::string> read_body();
 
  private:
-  std::unique_ptr<Transfer> transfer_;
+  net::Connection connection_;
+  ReplyReader reader_;
   std::chrono::milliseconds body_limit_;
 };
 
 // One client, made for one call: proxies are read from the environment when it is made, and
-// nothing outlives it. Redirects are followed here: at most ten, with the method, header and
-// referer rules of a browser-like client.
+// nothing outlives it (each request, redirects included, opens its own connection). Redirects
+// are followed here: at most ten, with the method, header and referer rules of a
+// browser-like client.
 class Client {
  public:
-  // Throws std::runtime_error when libcurl or OpenSSL cannot be loaded.
   explicit Client(Settings settings);
-  Client(Client&&) noexcept;
-  ~Client();
 
-  std::variant<Response, Failure> send(Request request);
+  // The final reply's head, or the failure's short text (see `failure`). Throws
+  // std::runtime_error when an https request finds no usable OpenSSL.
+  util::Result<Response> send(Request request);
 
  private:
+  util::Result<net::Connection> open(const url::Url& url, const std::optional<Proxy>& proxy,
+                                     net::Deadline deadline);
+  util::Result<Response> exchange(const Request& request, net::Deadline deadline);
+
   Settings settings_;
   ProxySettings proxies_;
-  std::shared_ptr<Session> session_;
 };
 
 // Whether every byte can stand in a header value: tab, or 32 and above except 127.

@@ -13,11 +13,24 @@ namespace {
 
 std::optional<std::string> read_var(const EnvLookup& env, std::string_view upper,
                                     std::string_view lower) {
-  auto value = env(upper);
-  if (!value) value = env(lower);
-  if (!value || !util::is_valid_utf8(*value)) return std::nullopt;
-  return value;
+  for (const std::string_view name : {upper, lower}) {
+    auto value = env(name);
+    if (value && util::is_valid_utf8(*value)) return value;
+  }
+  return std::nullopt;
 }
+
+struct Scheme {
+  std::string_view name;
+  ProxyKind kind;
+  std::uint16_t default_port;
+};
+constexpr Scheme kSchemes[] = {
+    {"http", ProxyKind::Http, 80},        {"https", ProxyKind::Https, 443},
+    {"socks4", ProxyKind::Socks4, 1080},  {"socks4a", ProxyKind::Socks4a, 1080},
+    {"socks5", ProxyKind::Socks5, 1080},  {"socks5h", ProxyKind::Socks5h, 1080},
+    {"socks", ProxyKind::Socks5, 1080},
+};
 
 // A proxy value is a URL; one without a scheme is read as an http URL.
 std::optional<Proxy> parse_proxy(const std::optional<std::string>& value) {
@@ -29,17 +42,22 @@ std::optional<Proxy> parse_proxy(const std::optional<std::string>& value) {
     parsed = url::Url::parse("http://" + *value);
   }
   if (!parsed || !parsed->has_host() || parsed->hostname().empty()) return std::nullopt;
-  const std::string& scheme = parsed->scheme();
-  std::uint16_t port;
-  if (scheme == "http" || scheme == "https") {
-    port = *parsed->port_or_default();
-  } else if (scheme == "socks5" || scheme == "socks5h") {
-    port = parsed->port().value_or(1080);
-  } else {
-    return std::nullopt;
-  }
   Proxy proxy;
-  proxy.address = scheme + "://" + parsed->hostname() + ":" + std::to_string(port);
+  proxy.kind = ProxyKind::Unsupported;
+  for (const Scheme& scheme : kSchemes) {
+    if (parsed->scheme() != scheme.name) continue;
+    proxy.kind = scheme.kind;
+    proxy.port = parsed->port().value_or(scheme.default_port);
+  }
+  proxy.host = parsed->hostname();
+  if (proxy.host.size() >= 2 && proxy.host.front() == '[') {
+    proxy.host = proxy.host.substr(1, proxy.host.size() - 2);
+  }
+  proxy.address = parsed->scheme() + "://" + parsed->hostname();
+  if (proxy.kind != ProxyKind::Unsupported || parsed->port()) {
+    proxy.address += ":" + std::to_string(proxy.kind == ProxyKind::Unsupported ? *parsed->port()
+                                                                              : proxy.port);
+  }
   if (!parsed->username().empty() || !parsed->password().empty()) {
     proxy.username = util::to_utf8_lossy(url::percent_decode(parsed->username()));
     proxy.password = util::to_utf8_lossy(url::percent_decode(parsed->password()));

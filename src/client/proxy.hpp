@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,10 +17,17 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // The process environment.
 EnvLookup process_env();
 
-// A proxy to send a request through, ready for libcurl.
+// How a proxy is spoken to. `socks` means SOCKS5; any scheme not listed is Unsupported, and a
+// request that would go through such a proxy fails rather than going direct.
+enum class ProxyKind { Http, Https, Socks4, Socks4a, Socks5, Socks5h, Unsupported };
+
+// A proxy to send a request through.
 struct Proxy {
-  std::string address;  // scheme://host:port
-  std::optional<std::string> username;
+  ProxyKind kind = ProxyKind::Http;
+  std::string address;  // scheme://host:port, as the settings name it
+  std::string host;     // a name or an IP literal, without brackets
+  std::uint16_t port = 0;
+  std::optional<std::string> username;  // percent-decoded
   std::optional<std::string> password;
 };
 
@@ -27,8 +35,9 @@ struct Proxy {
 class ProxySettings {
  public:
   // REQUEST_METHOD set: no proxy at all. Otherwise ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and
-  // NO_PROXY, each upper case first, then lower case; values that are not UTF-8 or cannot be
-  // read as a proxy URL count as unset.
+  // NO_PROXY, each upper case first, then lower case; a variable whose value is not UTF-8
+  // counts as unset (so the lower-case one is read), and a value that cannot be read as a URL
+  // with a host counts as absent.
   static ProxySettings from_env(const EnvLookup& env);
 
   // The proxy for a request URL, or nullopt for a direct connection.

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/fd.hpp"
+#include "util/result.hpp"
+
+namespace client::net {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// A byte stream with deadlines: a TCP connection, or TLS over another stream. Failures are
+// internal texts (the transport shows none of them); they include the deadline passing.
+class Stream {
+ public:
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  virtual ~Stream() = default;
+
+  // Reads at least one byte and at most out.size(); 0 at the end of the stream.
+  virtual util::Result<std::size_t> read_some(std::span<char> out, Deadline deadline) = 0;
+  // Writes every byte.
+  virtual util::Result<void> write_all(std::string_view bytes, Deadline deadline) = 0;
+};
+
+// A connected, non-blocking TCP socket; owns its descriptor.
+class Socket final : public Stream {
+ public:
+  explicit Socket(util::UniqueFd fd) : fd_(std::move(fd)) {}
+  util::Result<std::size_t> read_some(std::span<char> out, Deadline deadline) override;
+  util::Result<void> write_all(std::string_view bytes, Deadline deadline) override;
+
+ private:
+  util::UniqueFd fd_;
+};
+
+// The streams of one connection, bottom (the socket) first; each layer reads and writes
+// through the one below it. Move-only.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(std::unique_ptr<Stream> socket) { layers_.push_back(std::move(socket)); }
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+
+  Stream& top() { return *layers_.back(); }
+  void push(std::unique_ptr<Stream> layer) { layers_.push_back(std::move(layer)); }
+  ~Connection() {
+    // Upper layers hold references to the lower ones: they go first.
+    while (!layers_.empty()) layers_.pop_back();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Stream>> layers_;
+};
+
+// The host of a URL as a connection needs it: brackets of an IPv6 literal removed.
+std::string bare_host(std::string_view host);
+
+// Whether `host` is an IPv4 or IPv6 literal (without brackets).
+bool is_ip_literal(std::string_view host);
+
+// An IPv4 (4 bytes used) or IPv6 address.
+struct IpAddress {
+  bool v6 = false;
+  std::array<unsigned char, 16> bytes{};
+};
+
+// The addresses of `host`, by the system's resolver on a worker thread so that the deadline
+// holds; a literal is returned as it is.
+util::Result<std::vector<IpAddress>> resolve(const std::string& host, Deadline deadline);
+
+// A TCP connection to `host` (a name or an IP literal) and `port`, trying each address the
+// name resolves to in turn; fails when none answers before the deadline.
+util::Result<std::unique_ptr<Stream>> connect_tcp(const std::string& host, std::uint16_t port,
+                                                  Deadline deadline);
+
+}  // namespace client::net

@@ -1,0 +1,45 @@
+#include "client/openssl.hpp"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "client/loader.hpp"
+
+namespace client::openssl {
+
+namespace {
+
+constexpr const char* kLibrary_ssl = "libssl.so.3";
+constexpr const char* kLibrary_crypto = "libcrypto.so.3";
+
+const Api* load_api() {
+  static Api api;
+  bool ok = true;
+#define TERVALIN_OPENSSL_RESOLVE(library, name)                 \
+  api.name = load<decltype(::name)>(kLibrary_##library, #name); \
+  ok = ok && api.name != nullptr;
+  TERVALIN_OPENSSL_FUNCTIONS(TERVALIN_OPENSSL_RESOLVE)
+#undef TERVALIN_OPENSSL_RESOLVE
+  if (!ok) return nullptr;
+  // No configuration file (one could lower the TLS policy), no error strings (the cause of a
+  // failure is never shown) and no clean-up at exit (the process is ending anyway).
+  constexpr std::uint64_t kInit = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
+                                  OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
+                                  OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
+  if (api.OPENSSL_init_ssl(kInit, nullptr) != 1) return nullptr;
+  return &api;
+}
+
+}  // namespace
+
+const Api& api() {
+  static std::once_flag once;
+  static const Api* loaded = nullptr;
+  std::call_once(once, [] { loaded = load_api(); });
+  if (loaded == nullptr) {
+    throw std::runtime_error("the HTTP client cannot be set up: OpenSSL 3 is required");
+  }
+  return *loaded;
+}
+
+}  // namespace client::openssl

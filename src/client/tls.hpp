@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "client/net.hpp"
+#include "client/trust_anchors.hpp"
+#include "util/result.hpp"
+
+namespace client::tls {
+
+// TLS over `below`, handshaken with `host` (a name or an IP literal, without brackets) by our
+// own policy: TLS 1.2 or 1.3, ephemeral elliptic-curve key exchange (X25519, P-256, P-384)
+// with AEAD ciphers only, ALPN "http/1.1", the host in SNI (names only), and a chain that
+// must lead to one of `*anchors` (which outlives the stream) and name the host in its subject
+// alternative names; a leaf that is itself a CA is refused. The stream owns its TLS objects
+// and reads and writes through `below`, which must outlive it.
+util::Result<std::unique_ptr<net::Stream>> connect(net::Stream& below, const std::string& host,
+                                                   const std::span<const TrustAnchor>* anchors,
+                                                   net::Deadline deadline);
+
+}  // namespace client::tls
