@@ -48,8 +48,9 @@ std::string watch_request(const std::string& key, int client, int index) {
       R"("interval_seconds":60,"mode":"http","target_url":"https://shop.example/item",)"
       R"("watch_name":"load-)" +
       std::to_string(client) + "-" + std::to_string(index) + R"(","webhook_url":null})";
-  std::string request = "POST /watch/api/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                        "Content-Type: application/json\r\nConnection: close\r\n";
+  std::string request =
+      "POST /watch/api/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nConnection: close\r\n";
   if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return request;
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
   }
   std::sort(all.begin(), all.end());
   std::printf("%d clients x %d requests: %.0f requests/s, p50 %.2f ms, p99 %.2f ms, %d failed\n",
-              clients, requests, static_cast<double>(all.size()) / seconds,
-              percentile(all, 0.50), percentile(all, 0.99), failed);
+              clients, requests, static_cast<double>(all.size()) / seconds, percentile(all, 0.50),
+              percentile(all, 0.99), failed);
   return failed == 0 ? 0 : 1;
 }

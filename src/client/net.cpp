@@ -113,8 +113,8 @@ util::Result<std::vector<Address>> addresses_of(const std::string& host, std::ui
 }
 
 util::Result<util::UniqueFd> connect_one(const Address& address, Deadline deadline) {
-  util::UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                             0));
+  util::UniqueFd fd(
+      ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return util::os_error();
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.size) != 0) {
     if (errno != EINPROGRESS) return util::os_error();

@@ -24,12 +24,13 @@ struct Scheme {
   std::string_view name;
   ProxyKind kind;
   std::uint16_t default_port;
+  std::string_view canonical;  // how the proxy's address names it
 };
 constexpr Scheme kSchemes[] = {
-    {"http", ProxyKind::Http, 80},        {"https", ProxyKind::Https, 443},
-    {"socks4", ProxyKind::Socks4, 1080},  {"socks4a", ProxyKind::Socks4a, 1080},
-    {"socks5", ProxyKind::Socks5, 1080},  {"socks5h", ProxyKind::Socks5h, 1080},
-    {"socks", ProxyKind::Socks5, 1080},
+    {"http", ProxyKind::Http, 80, "http"},         {"https", ProxyKind::Https, 443, "https"},
+    {"socks4", ProxyKind::Socks4, 1080, "socks4"}, {"socks4a", ProxyKind::Socks4a, 1080, "socks4a"},
+    {"socks5", ProxyKind::Socks5, 1080, "socks5"}, {"socks5h", ProxyKind::Socks5h, 1080, "socks5h"},
+    {"socks", ProxyKind::Socks5, 1080, "socks5"},
 };
 
 // A proxy value is a URL; one without a scheme is read as an http URL.
@@ -44,19 +45,22 @@ std::optional<Proxy> parse_proxy(const std::optional<std::string>& value) {
   if (!parsed || !parsed->has_host() || parsed->hostname().empty()) return std::nullopt;
   Proxy proxy;
   proxy.kind = ProxyKind::Unsupported;
+  std::string scheme_name = parsed->scheme();
   for (const Scheme& scheme : kSchemes) {
     if (parsed->scheme() != scheme.name) continue;
     proxy.kind = scheme.kind;
     proxy.port = parsed->port().value_or(scheme.default_port);
+    scheme_name = scheme.canonical;
   }
   proxy.host = parsed->hostname();
   if (proxy.host.size() >= 2 && proxy.host.front() == '[') {
     proxy.host = proxy.host.substr(1, proxy.host.size() - 2);
   }
-  proxy.address = parsed->scheme() + "://" + parsed->hostname();
-  if (proxy.kind != ProxyKind::Unsupported || parsed->port()) {
-    proxy.address += ":" + std::to_string(proxy.kind == ProxyKind::Unsupported ? *parsed->port()
-                                                                              : proxy.port);
+  proxy.address = scheme_name + "://" + parsed->hostname();
+  if (proxy.kind != ProxyKind::Unsupported) {
+    proxy.address += ":" + std::to_string(proxy.port);
+  } else if (parsed->port()) {
+    proxy.address += ":" + std::to_string(*parsed->port());
   }
   if (!parsed->username().empty() || !parsed->password().empty()) {
     proxy.username = util::to_utf8_lossy(url::percent_decode(parsed->username()));

@@ -123,15 +123,20 @@ util::Result<void> connect5(net::Stream& proxy, Version version, const std::stri
   if ((*head)[0] != 5 || (*head)[1] != 0) return refused("request rejected");
   std::size_t rest = 0;
   switch ((*head)[3]) {
-    case 1: rest = 4 + 2; break;
-    case 4: rest = 16 + 2; break;
+    case 1:
+      rest = 4 + 2;
+      break;
+    case 4:
+      rest = 16 + 2;
+      break;
     case 3: {
       auto length = read_exact(proxy, 1, deadline);
       if (!length) return std::move(length).error();
       rest = static_cast<unsigned char>((*length)[0]) + std::size_t{2};
       break;
     }
-    default: return refused("bad address type");
+    default:
+      return refused("bad address type");
   }
   auto bound = read_exact(proxy, rest, deadline);
   if (!bound) return std::move(bound).error();

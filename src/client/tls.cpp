@@ -189,7 +189,8 @@ class TlsStream final : public net::Stream {
     while (api().BIO_ctrl_pending(out_) > 0) {
       const int n = api().BIO_read(out_, buffer, sizeof buffer);
       if (n <= 0) return failed("buffer");
-      auto sent = below_->write_all(std::string_view(buffer, static_cast<std::size_t>(n)), deadline);
+      auto sent =
+          below_->write_all(std::string_view(buffer, static_cast<std::size_t>(n)), deadline);
       if (!sent) return sent;
     }
     return {};

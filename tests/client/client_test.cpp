@@ -11,6 +11,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "support/http_server.hpp"
+#include "support/socks_proxy.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls.hpp"
 
@@ -119,6 +120,11 @@ TEST(Client, Keys) {
             "!invalid api key: failed to parse header value");
   EXPECT_EQ(outcome(client::post_json_with_api_key(base, "/a", body, "bad\nkey", settings())),
             "!post " + base + "/a: builder error");
+  // Whatever else is wrong with the URL, such a key makes it a plain builder error.
+  for (const std::string hostless : {"mailto:x", "localhost:1", "ftp://x"}) {
+    EXPECT_EQ(outcome(client::post_json_with_api_key(hostless, "/a", body, "bad\nkey", settings())),
+              "!post " + hostless + "/a: builder error");
+  }
   EXPECT_EQ(server.connections(), 0);
 
   const std::string high = "k\xC3\xA9y\xFF";
@@ -291,6 +297,44 @@ TEST(Client, TransportFailures) {
             "!read response body: error decoding response body");
 }
 
+// A reply head that breaks HTTP/1.1 is a failure to send, not a reply; framings that HTTP/1.1
+// allows are read exactly.
+TEST(Client, ReplyHeadsAndFramings) {
+  struct Case {
+    std::string reply;
+    std::string outcome;  // "" for a malformed head
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n[]", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 7, 9\r\n\r\n[]", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n[]", ""},
+      {"HTTP/2 200\r\ncontent-length: 2\r\n\r\n[]", ""},
+      {"HTTP/2.0 200 OK\r\ncontent-length: 2\r\n\r\n[]", ""},
+      {"HTTP/1.1 200x OK\r\ncontent-length: 2\r\n\r\n[]", ""},
+      {"HTTP/1.1 20 OK\r\ncontent-length: 2\r\n\r\n[]", ""},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n[]", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n[]", "[]"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\n[]]", "[]"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[1\r\n1;x=y\r\n]\r\n0\r\n\r\n",
+       "[1]"},
+      {"HTTP/1.0 200 OK\r\n\r\n{\"until\":\"close\"}", R"({"until":"close"})"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\n"
+       "content-length: 4\r\n\r\nnull",
+       "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    TestServer server(always(Reply{{{0ms, c.reply}}}));
+    const std::string expected = c.outcome.empty() ? "!get " + server.url() +
+                                                         "/x: error sending request for url (" +
+                                                         server.url("/x") + ")"
+                                                   : c.outcome;
+    EXPECT_EQ(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings())),
+              expected);
+  }
+}
+
 TEST(Client, TimeLimits) {
   auto short_limits = settings();
   short_limits.limits.head = 300ms;
@@ -361,7 +405,8 @@ TEST(Proxy, Choice) {
        "http://s:4"},
       {{{"HTTPS_PROXY", "https://s"}}, "https://a.example/", "https://s:443"},
       {{{"HTTP_PROXY", "127.0.0.1:3128"}}, "http://a.example/", "http://127.0.0.1:3128"},
-      {{{"HTTP_PROXY", "ftp://x:1"}}, "http://a.example/", ""},
+      // A proxy of a kind we cannot speak is kept, so that the request fails, never goes direct.
+      {{{"HTTP_PROXY", "ftp://x:1"}}, "http://a.example/", "ftp://x:1"},
       {{{"HTTP_PROXY", "http://up:1"}, {"REQUEST_METHOD", ""}}, "http://a.example/", ""},
       {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.com"}}, "http://example.com/", ""},
       {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.com"}}, "http://a.b.example.com/", ""},
@@ -385,6 +430,17 @@ TEST(Proxy, Choice) {
       {{{"HTTP_PROXY", "http://up:1"}, {"no_proxy", "example.com"}, {"NO_PROXY", "other.org"}},
        "http://example.com/",
        "http://up:1"},
+      // An upper-case variable that is not UTF-8 counts as unset: the lower-case one is read.
+      {{{"HTTP_PROXY", "\xff"}, {"http_proxy", "http://low:2"}},
+       "http://a.example/",
+       "http://low:2"},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "\xff"}, {"no_proxy", "127.0.0.1"}},
+       "http://127.0.0.1/",
+       ""},
+      {{{"ALL_PROXY", "socks://s"}}, "https://a.example/", "socks5://s:1080"},
+      {{{"ALL_PROXY", "socks4://s:9"}}, "https://a.example/", "socks4://s:9"},
+      {{{"ALL_PROXY", "socks4a://u@s"}}, "http://a.example/", "socks4a://s:1080"},
+      {{{"ALL_PROXY", "socks5h://[::1]:7"}}, "http://a.example/", "socks5h://[::1]:7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " " + (c.env.empty() ? "" : c.env.begin()->second));
@@ -425,6 +481,70 @@ TEST(Proxy, RequestsGoThroughTheProxy) {
                 target, "/x", "k", settings({{"HTTP_PROXY", address}, {"REQUEST_METHOD", "GET"}}))),
             R"({"via":"direct"})");
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// SOCKS proxies of every version carry the request; names go to the proxy only with 4a and 5h.
+TEST(Proxy, SocksProxiesCarryTheRequest) {
+  TestServer server(always(test_support::reply(200, R"({"via":"socks"})")));
+  test_support::TestSocksProxy proxy;
+  const std::string target = "http://localhost:" + std::to_string(server.port());
+  struct Case {
+    std::string scheme;
+    int version;
+    bool name_sent;
+  };
+  const Case cases[] = {{"socks4", 4, false},
+                        {"socks4a", 4, true},
+                        {"socks5", 5, false},
+                        {"socks5h", 5, true},
+                        {"socks", 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    const Env env = {{"ALL_PROXY", c.scheme + "://127.0.0.1:" + std::to_string(proxy.port())}};
+    EXPECT_EQ(outcome(client::get_json_with_api_key(target, "/x", "k", settings(env))),
+              R"({"via":"socks"})");
+    const auto recorded = proxy.requests();
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.back().version, c.version);
+    EXPECT_EQ(recorded.back().name_sent, c.name_sent);
+    EXPECT_EQ(recorded.back().host, c.name_sent ? "localhost" : "127.0.0.1");
+    EXPECT_EQ(recorded.back().port, server.port());
+  }
+  // The server saw an origin-form request with no trace of the proxy.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].target, "/x");
+  EXPECT_EQ(header_names(requests[0]),
+            (std::vector<std::string>{"accept", "authorization", "content-type", "host"}));
+}
+
+TEST(Proxy, Socks5LoginAndRefusals) {
+  TestServer server(always(test_support::reply(200, "{}")));
+  test_support::TestSocksProxy proxy(std::make_pair("us er", "p@ss"));
+  const std::string target = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
+  const std::string refused =
+      "!get " + target + "/x: error sending request for url (" + target + "/x)";
+  EXPECT_EQ(outcome(client::get_json_with_api_key(
+                target, "/x", "k", settings({{"ALL_PROXY", "socks5://us%20er:p%40ss" + at}}))),
+            "{}");
+  EXPECT_EQ(proxy.requests().back().username, "us er");
+  EXPECT_EQ(proxy.requests().back().password, "p@ss");
+  for (const std::string& wrong :
+       {"socks5://us%20er:nope" + at, "socks5://127.0.0.1:" + std::to_string(proxy.port())}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_EQ(
+        outcome(client::get_json_with_api_key(target, "/x", "k", settings({{"ALL_PROXY", wrong}}))),
+        refused);
+  }
+  // A proxy we cannot speak fails the request; it never goes direct.
+  for (const std::string unsupported : {"ftp://127.0.0.1:1", "gopher://127.0.0.1:1"}) {
+    SCOPED_TRACE(unsupported);
+    EXPECT_EQ(outcome(client::get_json_with_api_key(target, "/x", "k",
+                                                    settings({{"HTTP_PROXY", unsupported}}))),
+              refused);
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 class Tls : public ::testing::Test {
@@ -473,6 +593,59 @@ TEST_F(Tls, HttpsThroughAProxyIsTunnelled) {
   EXPECT_EQ(header_names(recorded[0]), std::vector<std::string>{"host"});  // the key stays inside
 }
 
+// Certificates that no server may use, each beside the good one it differs from.
+TEST_F(Tls, CertificatesThatServersMustNotUse) {
+  struct Case {
+    std::string name;
+    test_support::LeafSpec spec;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"good", {{"localhost"}}, true},
+      {"common name only", {.names = {"localhost"}, .alt_names = false}, false},
+      {"a CA as leaf", {.names = {"localhost"}, .ca = true}, false},
+      {"SHA-1 signature", {.names = {"localhost"}, .sha1 = true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(always(test_support::reply(200, "{}")), pki.leaf(c.spec));
+    const std::string base = "https://localhost:" + std::to_string(server.port());
+    EXPECT_EQ(
+        outcome(client::get_json_with_api_key(base, "/x", "k", settings({}, anchors))),
+        c.accepted ? "{}" : "!get " + base + "/x: error sending request for url (" + base + "/x)");
+  }
+  // TLS 1.2 alone is enough.
+  auto tls12 = pki.leaf({"127.0.0.1"});
+  tls12->max_version = TLS1_2_VERSION;
+  TestServer server(always(test_support::reply(200, "{}")), tls12);
+  EXPECT_EQ(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings({}, anchors))),
+            "{}");
+}
+
+// An https proxy is spoken to over TLS, verified like the service.
+TEST_F(Tls, HttpsProxy) {
+  test_support::TestProxy proxy(pki.leaf({"127.0.0.1"}));
+  TestServer secure(always(test_support::reply(200, R"({"tunnelled":true})")),
+                    pki.leaf({"127.0.0.1"}));
+  const Env env = {{"ALL_PROXY", "https://127.0.0.1:" + std::to_string(proxy.port())}};
+  EXPECT_EQ(outcome(client::get_json_with_api_key(secure.url(), "/x", "k", settings(env, anchors))),
+            R"({"tunnelled":true})");
+  EXPECT_EQ(outcome(client::get_json_with_api_key("http://localhost:9", "/x", "k",
+                                                  settings(env, anchors))),
+            R"({"via":"proxy"})");
+  const auto recorded = proxy.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].method, "CONNECT");
+  EXPECT_EQ(recorded[1].target, "http://localhost:9/x");
+  // A proxy whose certificate does not chain to a trusted root is refused.
+  test_support::TestProxy untrusted(pki.leaf({"127.0.0.1"}, true));
+  const Env bad = {{"ALL_PROXY", "https://127.0.0.1:" + std::to_string(untrusted.port())}};
+  EXPECT_EQ(
+      outcome(client::get_json_with_api_key(secure.url(), "/x", "k", settings(bad, anchors))),
+      "!get " + secure.url() + "/x: error sending request for url (" + secure.url("/x") + ")");
+  EXPECT_TRUE(untrusted.requests().empty());
+}
+
 TEST_F(Tls, HttpsToHttpRedirectSendsNoReferer) {
   TestServer plain(always(test_support::reply(200, "{}")));
   TestServer secure(always(test_support::redirect(302, plain.url("/plain"))),
@@ -510,7 +683,15 @@ TEST(TlsEnvironment, LocalStoresAndEnvironmentAreIgnored) {
                                  "CipherString = DEFAULT@SECLEVEL=0\n");
         ::setenv("OPENSSL_CONF", (dir + "/weak.cnf").c_str(), 1);
         ::setenv("SSLKEYLOGFILE", keylog.c_str(), 1);
-        (void)client::get_json_with_api_key("http://127.0.0.1:1", "/", "k", settings());
+        {
+          // OpenSSL is set up by the first TLS handshake: one against a server that never
+          // answers it, before the test's own OpenSSL use could read the configuration.
+          TestServer mute([](const RecordedRequest&) { return Reply{}; });
+          auto quick = settings();
+          quick.limits.head = 200ms;
+          (void)client::get_json_with_api_key("https://127.0.0.1:" + std::to_string(mute.port()),
+                                              "/", "k", quick);
+        }
 
         test_support::TestPki pki;
         const client::TrustAnchor anchor = pki.anchor();

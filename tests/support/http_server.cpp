@@ -61,6 +61,8 @@ class Connection {
   }
   int fd() const { return fd_; }
   bool tls() const { return ssl_ != nullptr; }
+  // Bytes that TLS has already decrypted and poll() cannot see.
+  bool has_pending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
  private:
   int fd_;
@@ -138,17 +140,22 @@ bool read_request(Connection& connection, std::string& pending, RecordedRequest&
   return true;
 }
 
-void relay(int a, int b) {
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+// Relays bytes between a client connection (plain or TLS) and an upstream socket.
+void relay(Connection& client, int upstream) {
+  pollfd fds[2] = {{client.fd(), POLLIN, 0}, {upstream, POLLIN, 0}};
   char buffer[16384];
   for (;;) {
-    if (::poll(fds, 2, 10000) <= 0) return;
-    for (int k = 0; k < 2; ++k) {
-      if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const ssize_t n = ::recv(fds[k].fd, buffer, sizeof buffer, 0);
+    if (!client.has_pending() && ::poll(fds, 2, 10000) <= 0) return;
+    if (client.has_pending() || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const long n = client.read_some(buffer, sizeof buffer);
       if (n <= 0) return;
-      if (::send(fds[1 - k].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      if (::send(upstream, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
     }
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);
+      if (n <= 0 || !client.write_all(std::string(buffer, static_cast<std::size_t>(n)))) return;
+    }
+    fds[0].revents = fds[1].revents = 0;
   }
 }
 
@@ -264,7 +271,7 @@ void TestServer::serve(int fd) {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(answer.tunnel_port);
         if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-          relay(fd, upstream);
+          relay(connection, upstream);
         }
         ::close(upstream);
         break;
@@ -284,16 +291,20 @@ void TestServer::serve(int fd) {
   ::close(fd);
 }
 
-TestProxy::TestProxy() {
-  server_ = std::make_unique<TestServer>([](const RecordedRequest& request) {
-    if (request.method == "CONNECT") {
-      const auto colon = request.target.rfind(':');
-      Reply answer{{{std::chrono::milliseconds(0), "HTTP/1.1 200 Connection established\r\n\r\n"}}};
-      answer.tunnel_port = static_cast<std::uint16_t>(std::stoi(request.target.substr(colon + 1)));
-      return answer;
-    }
-    return reply(200, R"({"via":"proxy"})", {"content-type: application/json"});
-  });
+TestProxy::TestProxy(std::shared_ptr<const TlsIdentity> tls) {
+  server_ = std::make_unique<TestServer>(
+      [](const RecordedRequest& request) {
+        if (request.method == "CONNECT") {
+          const auto colon = request.target.rfind(':');
+          Reply answer{
+              {{std::chrono::milliseconds(0), "HTTP/1.1 200 Connection established\r\n\r\n"}}};
+          answer.tunnel_port =
+              static_cast<std::uint16_t>(std::stoi(request.target.substr(colon + 1)));
+          return answer;
+        }
+        return reply(200, R"({"via":"proxy"})", {"content-type: application/json"});
+      },
+      std::move(tls));
 }
 
 TestProxy::~TestProxy() = default;

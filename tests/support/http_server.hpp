@@ -79,11 +79,12 @@ class TestServer {
   std::thread acceptor_;
 };
 
-// A recording HTTP proxy on 127.0.0.1: CONNECT requests are tunnelled to their target, other
-// requests (absolute form) are answered by the proxy itself with {"via":"proxy"}.
+// A recording HTTP proxy on 127.0.0.1 (spoken to over TLS when given an identity): CONNECT
+// requests are tunnelled to their target, other requests (absolute form) are answered by the
+// proxy itself with {"via":"proxy"}.
 class TestProxy {
  public:
-  TestProxy();
+  explicit TestProxy(std::shared_ptr<const TlsIdentity> tls = nullptr);
   ~TestProxy();
   TestProxy(const TestProxy&) = delete;
   TestProxy& operator=(const TestProxy&) = delete;

@@ -86,25 +86,26 @@ TestPki::TestPki() : impl_(std::make_unique<Impl>()) {
 
 TestPki::~TestPki() = default;
 
-std::shared_ptr<TlsIdentity> TestPki::leaf(const std::vector<std::string>& names,
-                                           bool self_signed) const {
+std::shared_ptr<TlsIdentity> TestPki::leaf(const LeafSpec& spec) const {
   EVP_PKEY* key = new_key();
-  X509* issuer = self_signed ? nullptr : impl_->root;
-  EVP_PKEY* issuer_key = self_signed ? key : impl_->root_key;
-  X509* cert = make_cert(names.empty() ? "leaf" : names.front(), key, issuer, ++impl_->serial);
+  X509* issuer = spec.self_signed ? nullptr : impl_->root;
+  EVP_PKEY* issuer_key = spec.self_signed ? key : impl_->root_key;
+  X509* cert =
+      make_cert(spec.names.empty() ? "leaf" : spec.names.front(), key, issuer, ++impl_->serial);
   std::string alt;
-  for (const std::string& name : names) {
+  for (const std::string& name : spec.names) {
     unsigned char buffer[16];
     const bool ip = inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
                     inet_pton(AF_INET6, name.c_str(), buffer) == 1;
     if (!alt.empty()) alt += ",";
     alt += (ip ? "IP:" : "DNS:") + name;
   }
-  X509* ext_issuer = self_signed ? cert : impl_->root;
-  if (!alt.empty()) add_extension(cert, ext_issuer, NID_subject_alt_name, alt);
-  add_extension(cert, ext_issuer, NID_basic_constraints, "critical,CA:FALSE");
+  X509* ext_issuer = spec.self_signed ? cert : impl_->root;
+  if (!alt.empty() && spec.alt_names) add_extension(cert, ext_issuer, NID_subject_alt_name, alt);
+  add_extension(cert, ext_issuer, NID_basic_constraints,
+                spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   add_extension(cert, ext_issuer, NID_ext_key_usage, "serverAuth");
-  X509_sign(cert, issuer_key, EVP_sha256());
+  X509_sign(cert, issuer_key, spec.sha1 ? EVP_sha1() : EVP_sha256());
   auto identity = std::make_shared<TlsIdentity>();
   identity->chain_der.push_back(der_of(cert));
   identity->key_pem = pem_of_key(key);

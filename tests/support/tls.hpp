@@ -16,6 +16,15 @@ struct TlsIdentity {
   int max_version = 0;
 };
 
+// A leaf certificate to make, by default a good one.
+struct LeafSpec {
+  std::vector<std::string> names;  // DNS names, or IP addresses when they parse as one
+  bool self_signed = false;        // signed by its own fresh key instead of the root
+  bool alt_names = true;           // false: the first name only as the common name
+  bool ca = false;                 // basicConstraints CA:TRUE
+  bool sha1 = false;               // signed with SHA-1
+};
+
 // A throwaway root CA made in memory for one test run.
 class TestPki {
  public:
@@ -27,7 +36,10 @@ class TestPki {
   // A leaf for the names (DNS names, or IP addresses when they parse as one), issued by the
   // root, or signed by its own fresh key when `self_signed`.
   std::shared_ptr<TlsIdentity> leaf(const std::vector<std::string>& names,
-                                    bool self_signed = false) const;
+                                    bool self_signed = false) const {
+    return leaf(LeafSpec{names, self_signed});
+  }
+  std::shared_ptr<TlsIdentity> leaf(const LeafSpec& spec) const;
   // The root as the client's only trust anchor.
   client::TrustAnchor anchor() const;
   const std::vector<unsigned char>& root_der() const { return root_der_; }

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+// What a SOCKS client asked for.
+struct SocksRequest {
+  int version = 0;         // 4 or 5
+  std::string host;        // dotted IPv4, IPv6 text, or the name the client sent
+  bool name_sent = false;  // SOCKS4a or SOCKS5 with a domain name: the proxy resolves
+  std::uint16_t port = 0;
+  std::string username;  // SOCKS4's user id, or SOCKS5's user name
+  std::string password;
+};
+
+// A recording SOCKS4/4a/5 proxy on 127.0.0.1 and an ephemeral port. It connects only to
+// 127.0.0.1 (the names "localhost" and "127.0.0.1", and the addresses 127.0.0.1 and ::1) and
+// relays bytes both ways. With a login, SOCKS5 clients must present exactly it.
+class TestSocksProxy {
+ public:
+  explicit TestSocksProxy(std::optional<std::pair<std::string, std::string>> login = std::nullopt);
+  ~TestSocksProxy();
+  TestSocksProxy(const TestSocksProxy&) = delete;
+  TestSocksProxy& operator=(const TestSocksProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::vector<SocksRequest> requests() const;
+
+ private:
+  void serve(int fd);
+  void handle(int fd);
+
+  std::optional<std::pair<std::string, std::string>> login_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<SocksRequest> requests_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace test_support
