@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The performance table, everything side by side in one run on this machine:
-#   1. `watch request` against nginx over HTTP and HTTPS, against curl doing the same POST;
+#   1. `watch request` against nginx over HTTP and HTTPS, against curl doing the same POST (over
+#      HTTPS curl gets the same single root with --cacert) and against a minimal OpenSSL client;
 #   2. `auth show` against a C++ program that only prints the same document;
 #   3. a 60 MB reply printed by `watch request`, against `jq .` on the same document;
-#   4. where the instructions of one HTTPS `watch request` go (callgrind).
+#   4. instructions of one HTTP and one HTTPS `watch request` (callgrind), and where the HTTPS
+#      one's go; with BEFORE=<git revision>, the same counts for that revision beside them.
 # Prints medians, ratios and peak memory as a Markdown table. RUNS sets the repetitions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,8 +35,17 @@ cat /etc/ssl/certs/ca-certificates.crt "$work/root.pem" >"$work/system-plus-root
 # tervalin as users get it (Release, -O2), with the test root compiled in beside the public ones.
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERVALIN_BUILD_TESTS=OFF \
   -DTERVALIN_BUILD_TOOLS=OFF -DTERVALIN_BUILD_BENCH=ON -DTERVALIN_EXTRA_TRUST_ANCHOR="$work/root.pem" >/dev/null
-cmake --build build-bench --target tervalin print_fixed json_bench interleave >/dev/null
+cmake --build build-bench --target tervalin print_fixed json_bench interleave min_client >/dev/null
 tervalin=build-bench/tervalin
+before=
+if [[ -n ${BEFORE:-} ]]; then
+  git worktree add --detach "$work/before" "$BEFORE" >/dev/null 2>&1
+  cmake -S "$work/before" -B build-bench-before -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTERVALIN_BUILD_TESTS=OFF -DTERVALIN_BUILD_TOOLS=OFF -DTERVALIN_EXTRA_TRUST_ANCHOR="$work/root.pem" >/dev/null
+  cmake --build build-bench-before --target tervalin >/dev/null
+  git worktree remove --force "$work/before"
+  before=build-bench-before/tervalin
+fi
 
 mkdir -p "$work/www/big/watch/api" "$work/home"
 build-bench/bench/json_bench gen "$work/www/big/watch/api/start" 60 2>/dev/null
@@ -94,8 +105,11 @@ http=http://127.0.0.1:$http_port
 https=https://127.0.0.1:$https_port
 # Both clients must succeed before they are timed.
 "$tervalin" --base-url "$https" watch request --url https://shop.example/item >/dev/null
-curl -sf -o /dev/null --cacert "$work/system-plus-root.pem" -X POST -H 'content-type: application/json' \
+curl -sf -o /dev/null --cacert "$work/root.pem" -X POST -H 'content-type: application/json' \
   -H "authorization: Bearer $key" --data-binary @"$work/body.json" "$https/watch/api/start"
+floor=build-bench/bench/min_client
+"$floor" 127.0.0.1 "$http_port" /watch/api/start "$work/body.json" || { echo "bench: min_client failed over HTTP" >&2; exit 1; }
+"$floor" 127.0.0.1 "$https_port" /watch/api/start "$work/body.json" "$work/root.pem" || { echo "bench: min_client failed over HTTPS" >&2; exit 1; }
 
 # Commands alternate round after round (bench/interleave.cpp): both sides of a comparison see
 # the same machine; the medians are printed one per line.
@@ -115,7 +129,9 @@ curl_post() {
 read -r t_http c_http < <(compare http "$runs" "$tervalin --base-url $http watch request --url https://shop.example/item" "$(curl_post "" "$http")")
 read -r t_newkey c_newkey < <(compare newkey "$runs" "$tervalin --config $work/newkey.json --base-url $http/newkey watch request --url https://shop.example/item" "$(curl_post "" "$http/newkey")")
 read -r t_nosave c_nosave < <(compare nosave "$runs" "$tervalin --config $work/nothing-stored.json --base-url $http/nosave watch request --url https://shop.example/item" "$(curl_post "" "$http/nosave")")
-read -r t_https c_https < <(compare https "$runs" "$tervalin --base-url $https watch request --url https://shop.example/item" "$(curl_post "--cacert $work/system-plus-root.pem" "$https")")
+read -r t_https c_https < <(compare https "$runs" "$tervalin --base-url $https watch request --url https://shop.example/item" "$(curl_post "--cacert $work/root.pem" "$https")")
+read -r f_http m_http < <(compare floor-http "$runs" "$tervalin --base-url $http watch request --url https://shop.example/item" "$floor 127.0.0.1 $http_port /watch/api/start $work/body.json")
+read -r f_https m_https < <(compare floor-https "$runs" "$tervalin --base-url $https watch request --url https://shop.example/item" "$floor 127.0.0.1 $https_port /watch/api/start $work/body.json $work/root.pem")
 read -r t_show p_show < <(compare show "$runs" "$tervalin auth show" "build-bench/bench/print_fixed")
 "$tervalin" --base-url "$http/big" watch request --url https://shop.example/item >/dev/null || { echo "bench: the 60 MB request failed" >&2; "$tervalin" --base-url "$http/big" watch request --url https://shop.example/item 2>&1 >/dev/null | head -c 300 >&2; exit 1; }
 read -r t_big j_big < <(compare big 5 "$tervalin --base-url $http/big watch request --url https://shop.example/item" "jq . $doc")
@@ -136,17 +152,44 @@ echo "### Results ($(date -u +%Y-%m-%d), $(nproc) cores, median of $runs runs; 5
 echo
 echo "| benchmark | tervalin | peer | peer / tervalin | goal |"
 echo "|---|---|---|---|---|"
-printf '| watch request, HTTP, key stored, reply changes nothing (file left alone) | %.2f ms | curl %.2f ms | %s× | faster than curl |\n' "$t_http" "$c_http" "$(ratio "$c_http" "$t_http")"
+printf '| watch request, HTTP, key stored, reply changes nothing (file left alone) | %.2f ms | curl %.2f ms | %s× | ≥ 2× |\n' "$t_http" "$c_http" "$(ratio "$c_http" "$t_http")"
 printf '| watch request, HTTP, every reply hands out a new key (durable save) | %.2f ms | curl %.2f ms | %s× | as measured |\n' "$t_newkey" "$c_newkey" "$(ratio "$c_newkey" "$t_newkey")"
 printf '| watch request, HTTP, nothing stored (nothing saved) | %.2f ms | curl %.2f ms | %s× | faster than curl |\n' "$t_nosave" "$c_nosave" "$(ratio "$c_nosave" "$t_nosave")"
-printf '| watch request, HTTPS (TLS 1.3), key stored | %.2f ms | curl %.2f ms | %s× | ≥ 1.5× |\n' "$t_https" "$c_https" "$(ratio "$c_https" "$t_https")"
+printf '| watch request, HTTPS (TLS 1.3), key stored | %.2f ms | curl --cacert (one root) %.2f ms | %s× | ≥ 1.67× |\n' "$t_https" "$c_https" "$(ratio "$c_https" "$t_https")"
+printf '| watch request, HTTP, against the floor | %.2f ms | minimal OpenSSL client %.2f ms | %s× (tervalin is %s× the floor) | tervalin ≤ 1.5× |\n' "$f_http" "$m_http" "$(ratio "$m_http" "$f_http")" "$(ratio "$f_http" "$m_http")"
+printf '| watch request, HTTPS, against the floor | %.2f ms | minimal OpenSSL client %.2f ms | %s× (tervalin is %s× the floor) | tervalin ≤ 1.5× |\n' "$f_https" "$m_https" "$(ratio "$m_https" "$f_https")" "$(ratio "$f_https" "$m_https")"
 printf '| auth show | %.2f ms | fixed printer %.2f ms | %s× (tervalin is %s× the printer) | within 2× |\n' "$t_show" "$p_show" "$(ratio "$p_show" "$t_show")" "$(ratio "$t_show" "$p_show")"
 printf '| 60 MB reply, watch request vs jq . | %.0f ms | jq %.0f ms | %s× | ≥ 3× |\n' "$t_big" "$j_big" "$(ratio "$j_big" "$t_big")"
 printf '| 60 MB reply, peak memory | %.0f MiB (%s× the reply) | jq %.0f MiB (%s×) | | < 4× the reply |\n' \
   "$(echo "$m_big / 1024" | bc -l)" "$(echo "scale=2; $m_big * 1024 / $doc_size" | bc -l)" \
   "$(echo "$m_jq / 1024" | bc -l)" "$(echo "scale=2; $m_jq * 1024 / $doc_size" | bc -l)"
 
-# Where one HTTPS request's instructions go.
+# Instructions per request, and where one HTTPS request's go.
+instructions() {  # binary base-url -> total instructions of one watch request
+  valgrind --tool=callgrind --callgrind-out-file="$work/count.out" "$1" --base-url "$2" \
+    watch request --url https://shop.example/item >/dev/null 2>"$work/count.log"
+  sed -n 's/^summary: //p' "$work/count.out"
+}
+echo
+echo "### Instructions per request (valgrind --tool=callgrind)"
+echo
+if [[ -n $before ]]; then
+  echo "| request | before ($BEFORE) | now | now / before |"
+  echo "|---|---|---|---|"
+  for kind in http https; do
+    url=$http
+    [[ $kind == https ]] && url=$https
+    b=$(instructions "$before" "$url")
+    n=$(instructions "$tervalin" "$url")
+    printf '| watch request, %s | %s | %s | %s |\n' "${kind^^}" "$b" "$n" "$(echo "scale=3; $n / $b" | bc -l)"
+  done
+else
+  echo "| request | instructions |"
+  echo "|---|---|"
+  printf '| watch request, HTTP | %s |\n' "$(instructions "$tervalin" "$http")"
+  printf '| watch request, HTTPS | %s |\n' "$(instructions "$tervalin" "$https")"
+fi
+
 valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$tervalin" --base-url "$https" \
   watch request --url https://shop.example/item >/dev/null 2>"$work/valgrind.log"
 callgrind_annotate --inclusive=yes --threshold=100 "$work/callgrind.out" >"$work/annotate.txt" 2>/dev/null
@@ -168,10 +211,11 @@ row() {
 printf '| whole process | %s | 100%% |\n' "$total"
 row "process start: dynamic loader and libc set-up" '_dl_start |_dl_start_final'
 row "command line, configuration read" 'cli::parse_command_line'
-row "loading libcurl, OpenSSL (dlopen)" 'client::load_symbol'
-row "curl_global_init" 'curl_global_init'
-row "TLS handshake (key exchange, signatures)" 'ossl_connect_common|SSL_do_handshake'
+row "loading OpenSSL (dlopen) and its initialisation" 'client::openssl::api\(\)'
+row "TCP connection" 'client::net::connect_tcp'
+row "TLS handshake (key exchange, signatures, verification)" 'client::tls::connect'
 row "trust anchors: matching roots decoded and added" 'add_matching_anchors'
-row "certificate chain verification" 'X509_verify_cert'
-row "configuration saved (write, fsync, rename)" 'config::write_config'
+row "certificate chain verification" ' X509_verify_cert'
+row "reply head and body read" 'client::ReplyReader::read_'
+row "configuration saved" 'config::write_config'
 row "reply parsed and printed" 'json::read_document'

@@ -11,9 +11,9 @@ namespace client {
 namespace {
 
 // Each loaded library resolves its symbols in its own dependencies first, rather than walking
-// this program's libraries for each of the thousands of relocations of libcurl's thirty-odd
-// dependencies (a sixth of a plain-HTTP request's instructions). AddressSanitizer cannot work
-// with that flag: its allocator relies on interposing these very symbols.
+// this program's libraries for each of the thousands of relocations of libssl and libcrypto.
+// AddressSanitizer cannot work with that flag: its allocator relies on interposing these very
+// symbols.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kFlags = RTLD_LAZY | RTLD_LOCAL;
 #elif defined(__has_feature)
@@ -28,8 +28,8 @@ constexpr int kFlags = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
 
 }  // namespace
 
-// Network libraries are loaded on demand: a local command then starts without the dozens of
-// shared objects libcurl brings in, which would cost several times its whole run.
+// Network libraries are loaded on demand: a local command and a plain-HTTP request start
+// without OpenSSL, and only a non-ASCII host name loads libidn2.
 void* load_symbol(const char* library, const char* symbol) {
   static std::mutex mutex;
   static std::map<std::string, void*> handles;

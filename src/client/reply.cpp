@@ -1,8 +1,10 @@
 #include "client/reply.hpp"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <limits>
 
 namespace client {
@@ -14,6 +16,37 @@ namespace http = boost::beast::http;
 // A head larger than this is refused, as curl refuses one (100 KiB).
 constexpr std::uint32_t kHeadLimit = 100 * 1024;
 
+// A body read into a string. A length the head announces is reserved in one block, so that a
+// large reply is not grown by copies, but only up to a bound: the head is the server's word.
+struct BodyText {
+  using value_type = std::string;
+  static constexpr std::uint64_t kMaxReserve = std::uint64_t{256} << 20;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
+      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
+      ec = {};
+    }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, boost::beast::error_code& ec) {
+      std::size_t taken = 0;
+      for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        taken += buffer.size();
+      }
+      ec = {};
+      return taken;
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 util::Error malformed(std::string_view what) {
   return util::Error{"malformed reply: " + std::string(what)};
 }
@@ -21,7 +54,7 @@ util::Error malformed(std::string_view what) {
 }  // namespace
 
 struct ReplyReader::State {
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::optional<http::response_parser<BodyText>> parser;
   std::string pending;  // bytes read and not yet taken by the parser
 
   void start(bool tunnel) {
@@ -29,7 +62,8 @@ struct ReplyReader::State {
     parser->header_limit(kHeadLimit);
     // The body has no size limit. (Boost 1.74 reads boost::none as a limit below every size.)
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser->eager(true);
+    // The head alone: a broken body is the body's failure, however the bytes arrived.
+    parser->eager(false);
     parser->skip(tunnel);
   }
 
@@ -101,6 +135,7 @@ bool ReplyReader::has_leftover() const {
 }
 
 util::Result<std::string> ReplyReader::read_body(net::Stream& stream, net::Deadline deadline) {
+  state_->parser->eager(true);
   for (;;) {
     if (auto fed = state_->feed(); !fed) return std::move(fed).error();
     if (state_->parser->is_done()) break;

@@ -316,6 +316,9 @@ TEST(Client, ReplyHeadsAndFramings) {
       {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n[]", ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n[]", "[]"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\n[]]", "[]"},
+      // An announced length far beyond what arrives is a broken body, not a huge allocation.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846976\r\n\r\n[]",
+       "!read response body: error decoding response body"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[1\r\n1;x=y\r\n]\r\n0\r\n\r\n",
        "[1]"},
       {"HTTP/1.0 200 OK\r\n\r\n{\"until\":\"close\"}", R"({"until":"close"})"},
@@ -658,8 +661,8 @@ TEST_F(Tls, HttpsToHttpRedirectSendsNoReferer) {
   EXPECT_FALSE(requests[0].has_header("authorization"));  // another port
 }
 
-// Runs in a fresh process (death-test style "threadsafe"), because libcurl and OpenSSL read
-// their environment once per process: the child sets it, starts the client before anything
+// Runs in a fresh process (death-test style "threadsafe"), because OpenSSL reads its
+// environment once per process: the child sets it, starts the client's TLS before anything
 // else touches OpenSSL, then makes its test root and server. It re-runs this body, so it finds
 // the parent's directory in TERVALIN_TEST_SHARED_DIR instead of making its own.
 TEST(TlsEnvironment, LocalStoresAndEnvironmentAreIgnored) {

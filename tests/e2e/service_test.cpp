@@ -12,6 +12,7 @@
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls.hpp"
 
 namespace {
 
@@ -282,6 +283,29 @@ TEST_F(Service, RepliesAreShownNotObeyedOnATerminal) {
       test_support::run_process(test_support::tervalin_binary(), ok_args, out_terminal);
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, "{\n  \"note\": \"a\\u007fb\\u009bc\\u001bd\"\n}\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A plain-HTTP request maps no TLS library (and nothing of libcurl); an https one maps OpenSSL
+// when it gets to the handshake. The dynamic loader reports what it maps (LD_DEBUG=files).
+TEST_F(Service, LibrariesAreLoadedOnlyWhenARequestNeedsThem) {
+  TestServer plain(replying(handed_out()));
+  env["LD_DEBUG"] = "files";
+  const auto http = tervalin({"--base-url", plain.url(), "watch", "request", "--url", "https://x"});
+  ASSERT_EQ(http.status, 0) << http.err;
+  EXPECT_NE(http.err.find("file="), std::string::npos) << "the loader reported nothing";
+  for (const std::string library : {"libssl", "libcrypto", "libcurl", "libidn2"}) {
+    EXPECT_EQ(http.err.find(library), std::string::npos) << library;
+  }
+  test_support::TestPki pki;
+  TestServer secure(replying(handed_out()), pki.leaf({"127.0.0.1"}));
+  const auto https = tervalin({"--base-url", secure.url(), "account", "status"});
+  EXPECT_EQ(https.status, 1);  // the test root is not a public one
+  EXPECT_NE(https.err.find("libssl.so.3"), std::string::npos);
+  EXPECT_EQ(https.err.find("libcurl"), std::string::npos);
 }
 
 }  // namespace
