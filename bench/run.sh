@@ -195,7 +195,7 @@ valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$tervalin"
 callgrind_annotate --inclusive=yes --threshold=100 "$work/callgrind.out" >"$work/annotate.txt" 2>/dev/null
 total=$(grep -m1 'PROGRAM TOTALS' "$work/annotate.txt" | awk '{gsub(",","",$1); print $1}')
 cost() {  # inclusive instructions of the first function matching the pattern
-  grep -m1 -E "$1" "$work/annotate.txt" | awk '{gsub(",","",$1); print $1}'
+  { grep -m1 -E "$1" "$work/annotate.txt" || true; } | awk '{gsub(",","",$1); print $1}'
 }
 echo
 echo "### One HTTPS watch request, instructions by phase (valgrind --tool=callgrind, inclusive)"
@@ -213,9 +213,9 @@ row "process start: dynamic loader and libc set-up" '_dl_start |_dl_start_final'
 row "command line, configuration read" 'cli::parse_command_line'
 row "loading OpenSSL (dlopen) and its initialisation" 'client::openssl::api\(\)'
 row "TCP connection" 'client::net::connect_tcp'
-row "TLS handshake (key exchange, signatures, verification)" 'client::tls::connect'
+row "TLS handshake (key exchange, signatures, verification)" ':SSL_connect '
 row "trust anchors: matching roots decoded and added" 'add_matching_anchors'
-row "certificate chain verification" ' X509_verify_cert'
-row "reply head and body read" 'client::ReplyReader::read_'
+row "certificate chain verification" ':X509_verify_cert '
+row "reply head read" 'client::ReplyReader::read_head'
 row "configuration saved" 'config::write_config'
 row "reply parsed and printed" 'json::read_document'
