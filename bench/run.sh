@@ -40,11 +40,11 @@ tervalin=build-bench/tervalin
 before=
 if [[ -n ${BEFORE:-} ]]; then
   git worktree add --detach "$work/before" "$BEFORE" >/dev/null 2>&1
-  cmake -S "$work/before" -B build-bench-before -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$work/before" -B "$work/before-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DTERVALIN_BUILD_TESTS=OFF -DTERVALIN_BUILD_TOOLS=OFF -DTERVALIN_EXTRA_TRUST_ANCHOR="$work/root.pem" >/dev/null
-  cmake --build build-bench-before --target tervalin >/dev/null
+  cmake --build "$work/before-build" --target tervalin >/dev/null
   git worktree remove --force "$work/before"
-  before=build-bench-before/tervalin
+  before=$work/before-build/tervalin
 fi
 
 mkdir -p "$work/www/big/watch/api" "$work/home"

@@ -443,6 +443,40 @@ class Parser {
     Fragment,
   };
 
+  // One step of the state machine at the code point `c` (or kEof); false when the input
+  // cannot be a URL, with the reason in error_. A step may move p_ back or ahead.
+  bool step(int c);
+  bool scheme(int c);
+  bool relative(int c);
+  bool slashes(int c);
+  bool authority(int c);
+  bool host_and_port(int c);
+  bool file(int c);
+  bool file_host(int c);
+  bool path(int c);
+  bool rest(int c);
+  bool fail(ParseError error) {
+    error_ = error;
+    return false;
+  }
+  // Goes to `next` and reads the same code point again there.
+  void again(State next) {
+    state_ = next;
+    --p_;
+  }
+  void start_query() {
+    url_.query_ = "";
+    state_ = State::Query;
+  }
+  void start_fragment() {
+    url_.fragment_ = "";
+    state_ = State::Fragment;
+  }
+  // Whether `c` ends an authority, a host or a port.
+  bool ends_host(int c) const {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (url_.is_special() && c == '\\');
+  }
+
   int at(std::ptrdiff_t k) const {
     return k >= 0 && static_cast<std::size_t>(k) < input_.size()
                ? static_cast<unsigned char>(input_[static_cast<std::size_t>(k)])
@@ -477,367 +511,443 @@ class Parser {
   std::string input_;
   const Url* base_;
   Url url_;
+  State state_ = State::SchemeStart;
+  std::string buffer_;
+  std::ptrdiff_t p_ = 0;  // the pointer into input_
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
+  ParseError error_{};
 };
 
-std::optional<Url> Parser::run(ParseError& error) {
-  State state = State::SchemeStart;
-  std::string buffer;
-  bool at_sign_seen = false;
-  bool inside_brackets = false;
-  bool password_token_seen = false;
-  const auto n = static_cast<std::ptrdiff_t>(input_.size());
-  for (std::ptrdiff_t p = 0; p <= n; ++p) {
-    const int c = at(p);
-    switch (state) {
-      case State::SchemeStart:
-        if (is_alpha(c)) {
-          buffer.push_back(lower(static_cast<char>(c)));
-          state = State::Scheme;
+bool Parser::step(int c) {
+  switch (state_) {
+    case State::SchemeStart:
+    case State::Scheme:
+    case State::NoScheme:
+      return scheme(c);
+    case State::SpecialRelativeOrAuthority:
+    case State::PathOrAuthority:
+    case State::Relative:
+      return relative(c);
+    case State::RelativeSlash:
+    case State::SpecialAuthoritySlashes:
+    case State::SpecialAuthorityIgnoreSlashes:
+      return slashes(c);
+    case State::Authority:
+      return authority(c);
+    case State::Host:
+    case State::Port:
+      return host_and_port(c);
+    case State::File:
+      return file(c);
+    case State::FileSlash:
+    case State::FileHost:
+      return file_host(c);
+    case State::PathStart:
+    case State::Path:
+      return path(c);
+    case State::OpaquePath:
+    case State::Query:
+    case State::Fragment:
+      return rest(c);
+  }
+  return true;
+}
+
+// The scheme, or none: the states from "scheme start" to "no scheme".
+bool Parser::scheme(int c) {
+  switch (state_) {
+    case State::SchemeStart:
+      if (is_alpha(c)) {
+        buffer_.push_back(lower(static_cast<char>(c)));
+        state_ = State::Scheme;
+      } else {
+        again(State::NoScheme);
+      }
+      return true;
+    case State::Scheme:
+      if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+        buffer_.push_back(lower(static_cast<char>(c)));
+      } else if (c == ':') {
+        url_.scheme_ = std::move(buffer_);
+        buffer_.clear();
+        if (url_.scheme_ == "file") {
+          state_ = State::File;
+        } else if (url_.is_special() && base_ != nullptr && base_->scheme_ == url_.scheme_) {
+          state_ = State::SpecialRelativeOrAuthority;
+        } else if (url_.is_special()) {
+          state_ = State::SpecialAuthoritySlashes;
+        } else if (at(p_ + 1) == '/') {
+          state_ = State::PathOrAuthority;
+          ++p_;
         } else {
-          state = State::NoScheme;
-          --p;
-        }
-        break;
-      case State::Scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(lower(static_cast<char>(c)));
-        } else if (c == ':') {
-          url_.scheme_ = std::move(buffer);
-          buffer.clear();
-          if (url_.scheme_ == "file") {
-            state = State::File;
-          } else if (url_.is_special() && base_ != nullptr && base_->scheme_ == url_.scheme_) {
-            state = State::SpecialRelativeOrAuthority;
-          } else if (url_.is_special()) {
-            state = State::SpecialAuthoritySlashes;
-          } else if (at(p + 1) == '/') {
-            state = State::PathOrAuthority;
-            ++p;
-          } else {
-            url_.opaque_path_ = true;
-            state = State::OpaquePath;
-          }
-        } else {
-          buffer.clear();
-          state = State::NoScheme;
-          p = -1;
-        }
-        break;
-      case State::NoScheme:
-        if (base_ == nullptr || (base_->opaque_path_ && c != '#')) {
-          error = ParseError::MissingSchemeNonRelativeUrl;
-          return std::nullopt;
-        }
-        if (base_->opaque_path_ && c == '#') {
-          url_.scheme_ = base_->scheme_;
           url_.opaque_path_ = true;
-          url_.opaque_ = base_->opaque_;
-          url_.query_ = base_->query_;
-          url_.fragment_ = "";
-          state = State::Fragment;
-        } else {
-          state = base_->scheme_ != "file" ? State::Relative : State::File;
-          --p;
+          state_ = State::OpaquePath;
         }
-        break;
-      case State::SpecialRelativeOrAuthority:
-        if (c == '/' && at(p + 1) == '/') {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::Relative;
-          --p;
-        }
-        break;
-      case State::PathOrAuthority:
-        if (c == '/') {
-          state = State::Authority;
-        } else {
-          state = State::Path;
-          --p;
-        }
-        break;
-      case State::Relative:
+      } else {
+        buffer_.clear();
+        state_ = State::NoScheme;
+        p_ = -1;
+      }
+      return true;
+    case State::NoScheme:
+      if (base_ == nullptr || (base_->opaque_path_ && c != '#')) {
+        return fail(ParseError::MissingSchemeNonRelativeUrl);
+      }
+      if (base_->opaque_path_ && c == '#') {
         url_.scheme_ = base_->scheme_;
-        if (c == '/' || (url_.is_special() && c == '\\')) {
-          state = State::RelativeSlash;
-        } else {
-          copy_authority_from_base();
-          url_.segments_ = base_->segments_;
-          url_.query_ = base_->query_;
-          if (c == '?') {
-            url_.query_ = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url_.fragment_ = "";
-            state = State::Fragment;
-          } else if (c != kEof) {
-            url_.query_.reset();
+        url_.opaque_path_ = true;
+        url_.opaque_ = base_->opaque_;
+        url_.query_ = base_->query_;
+        start_fragment();
+      } else {
+        state_ = base_->scheme_ != "file" ? State::Relative : State::File;
+        --p_;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// A reference relative to the base URL, or the start of an authority.
+bool Parser::relative(int c) {
+  switch (state_) {
+    case State::SpecialRelativeOrAuthority:
+      if (c == '/' && at(p_ + 1) == '/') {
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+        ++p_;
+      } else {
+        again(State::Relative);
+      }
+      return true;
+    case State::PathOrAuthority:
+      if (c == '/') {
+        state_ = State::Authority;
+      } else {
+        again(State::Path);
+      }
+      return true;
+    case State::Relative:
+      url_.scheme_ = base_->scheme_;
+      if (c == '/' || (url_.is_special() && c == '\\')) {
+        state_ = State::RelativeSlash;
+      } else {
+        copy_authority_from_base();
+        url_.segments_ = base_->segments_;
+        url_.query_ = base_->query_;
+        if (c == '?') {
+          start_query();
+        } else if (c == '#') {
+          start_fragment();
+        } else if (c != kEof) {
+          url_.query_.reset();
+          shorten_path();
+          again(State::Path);
+        }
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The slashes before an authority.
+bool Parser::slashes(int c) {
+  switch (state_) {
+    case State::RelativeSlash:
+      if (url_.is_special() && (c == '/' || c == '\\')) {
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+      } else if (c == '/') {
+        state_ = State::Authority;
+      } else {
+        copy_authority_from_base();
+        again(State::Path);
+      }
+      return true;
+    case State::SpecialAuthoritySlashes:
+      if (c == '/' && at(p_ + 1) == '/') {
+        ++p_;
+      } else {
+        --p_;
+      }
+      state_ = State::SpecialAuthorityIgnoreSlashes;
+      return true;
+    case State::SpecialAuthorityIgnoreSlashes:
+      if (c != '/' && c != '\\') {
+        again(State::Authority);
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The user name and password, up to the last "@" of the authority.
+bool Parser::authority(int c) {
+  switch (state_) {
+    case State::Authority:
+      if (c == '@') {
+        if (at_sign_seen_) buffer_.insert(0, "%40");
+        at_sign_seen_ = true;
+        for (const char b : buffer_) {
+          if (b == ':' && !password_token_seen_) {
+            password_token_seen_ = true;
+            continue;
+          }
+          encode_byte(b, userinfo_set, password_token_seen_ ? url_.password_ : url_.username_);
+        }
+        buffer_.clear();
+      } else if (ends_host(c)) {
+        if (at_sign_seen_ && buffer_.empty()) {
+          return fail(ParseError::InvalidCredentials);
+        }
+        p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+        buffer_.clear();
+        state_ = State::Host;
+      } else {
+        buffer_.push_back(static_cast<char>(c));
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The host, then the port in decimal.
+bool Parser::host_and_port(int c) {
+  switch (state_) {
+    case State::Host:
+      if (c == ':' && !inside_brackets_) {
+        if (buffer_.empty()) {
+          return fail(ParseError::HostMissing);
+        }
+        if (!set_host(buffer_)) {
+          return fail(ParseError::InvalidHost);
+        }
+        buffer_.clear();
+        state_ = State::Port;
+      } else if (ends_host(c)) {
+        --p_;
+        if (url_.is_special() && buffer_.empty()) {
+          return fail(ParseError::HostMissing);
+        }
+        if (!set_host(buffer_)) {
+          return fail(ParseError::InvalidHost);
+        }
+        buffer_.clear();
+        state_ = State::PathStart;
+      } else {
+        if (c == '[') inside_brackets_ = true;
+        if (c == ']') inside_brackets_ = false;
+        buffer_.push_back(static_cast<char>(c));
+      }
+      return true;
+    case State::Port:
+      if (is_digit(c)) {
+        buffer_.push_back(static_cast<char>(c));
+      } else if (ends_host(c)) {
+        if (!buffer_.empty()) {
+          std::uint32_t port = 0;
+          for (const char d : buffer_) {
+            port = port * 10 + static_cast<std::uint32_t>(d - '0');
+            if (port > 65535) {
+              return fail(ParseError::InvalidPort);
+            }
+          }
+          if (default_port(url_.scheme_) == port) {
+            url_.port_.reset();
+          } else {
+            url_.port_ = static_cast<std::uint16_t>(port);
+          }
+          buffer_.clear();
+        }
+        again(State::PathStart);
+      } else {
+        return fail(ParseError::InvalidPort);
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// A "file" URL after its scheme.
+bool Parser::file(int c) {
+  switch (state_) {
+    case State::File:
+      url_.scheme_ = "file";
+      url_.host_ = "";
+      url_.host_kind_ = HostKind::Empty;
+      if (c == '/' || c == '\\') {
+        state_ = State::FileSlash;
+      } else if (base_ != nullptr && base_->scheme_ == "file") {
+        url_.host_ = base_->host_;
+        url_.host_kind_ = base_->host_kind_;
+        url_.segments_ = base_->segments_;
+        url_.query_ = base_->query_;
+        if (c == '?') {
+          start_query();
+        } else if (c == '#') {
+          start_fragment();
+        } else if (c != kEof) {
+          url_.query_.reset();
+          if (!starts_with_windows_drive_letter(remaining_from(p_))) {
             shorten_path();
-            state = State::Path;
-            --p;
+          } else {
+            url_.segments_.clear();
           }
+          again(State::Path);
         }
-        break;
-      case State::RelativeSlash:
-        if (url_.is_special() && (c == '/' || c == '\\')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
-        } else if (c == '/') {
-          state = State::Authority;
-        } else {
-          copy_authority_from_base();
-          state = State::Path;
-          --p;
-        }
-        break;
-      case State::SpecialAuthoritySlashes:
-        if (c == '/' && at(p + 1) == '/') {
-          ++p;
-        } else {
-          --p;
-        }
-        state = State::SpecialAuthorityIgnoreSlashes;
-        break;
-      case State::SpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state = State::Authority;
-          --p;
-        }
-        break;
-      case State::Authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (const char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            encode_byte(b, userinfo_set, password_token_seen ? url_.password_ : url_.username_);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url_.is_special() && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) {
-            error = ParseError::InvalidCredentials;
-            return std::nullopt;
-          }
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::Host;
-        } else {
-          buffer.push_back(static_cast<char>(c));
-        }
-        break;
-      case State::Host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) {
-            error = ParseError::HostMissing;
-            return std::nullopt;
-          }
-          if (!set_host(buffer)) {
-            error = ParseError::InvalidHost;
-            return std::nullopt;
-          }
-          buffer.clear();
-          state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url_.is_special() && c == '\\')) {
-          --p;
-          if (url_.is_special() && buffer.empty()) {
-            error = ParseError::HostMissing;
-            return std::nullopt;
-          }
-          if (!set_host(buffer)) {
-            error = ParseError::InvalidHost;
-            return std::nullopt;
-          }
-          buffer.clear();
-          state = State::PathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer.push_back(static_cast<char>(c));
-        }
-        break;
-      case State::Port:
-        if (is_digit(c)) {
-          buffer.push_back(static_cast<char>(c));
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url_.is_special() && c == '\\')) {
-          if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (const char d : buffer) {
-              port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) {
-                error = ParseError::InvalidPort;
-                return std::nullopt;
-              }
-            }
-            if (default_port(url_.scheme_) == port) {
-              url_.port_.reset();
-            } else {
-              url_.port_ = static_cast<std::uint16_t>(port);
-            }
-            buffer.clear();
-          }
-          state = State::PathStart;
-          --p;
-        } else {
-          error = ParseError::InvalidPort;
-          return std::nullopt;
-        }
-        break;
-      case State::File:
-        url_.scheme_ = "file";
-        url_.host_ = "";
-        url_.host_kind_ = HostKind::Empty;
-        if (c == '/' || c == '\\') {
-          state = State::FileSlash;
-        } else if (base_ != nullptr && base_->scheme_ == "file") {
+      } else {
+        again(State::Path);
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The slashes and the host of a "file" URL.
+bool Parser::file_host(int c) {
+  switch (state_) {
+    case State::FileSlash:
+      if (c == '/' || c == '\\') {
+        state_ = State::FileHost;
+      } else {
+        if (base_ != nullptr && base_->scheme_ == "file") {
           url_.host_ = base_->host_;
           url_.host_kind_ = base_->host_kind_;
-          url_.segments_ = base_->segments_;
-          url_.query_ = base_->query_;
-          if (c == '?') {
-            url_.query_ = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url_.fragment_ = "";
-            state = State::Fragment;
-          } else if (c != kEof) {
-            url_.query_.reset();
-            if (!starts_with_windows_drive_letter(remaining_from(p))) {
-              shorten_path();
-            } else {
-              url_.segments_.clear();
-            }
-            state = State::Path;
-            --p;
+          if (!starts_with_windows_drive_letter(remaining_from(p_)) && !base_->segments_.empty() &&
+              is_normalized_windows_drive_letter(base_->segments_[0])) {
+            url_.segments_.push_back(base_->segments_[0]);
           }
-        } else {
-          state = State::Path;
-          --p;
         }
-        break;
-      case State::FileSlash:
-        if (c == '/' || c == '\\') {
-          state = State::FileHost;
+        again(State::Path);
+      }
+      return true;
+    case State::FileHost:
+      if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+        --p_;
+        if (is_windows_drive_letter(buffer_)) {
+          state_ = State::Path;
+        } else if (buffer_.empty()) {
+          url_.host_ = "";
+          url_.host_kind_ = HostKind::Empty;
+          state_ = State::PathStart;
         } else {
-          if (base_ != nullptr && base_->scheme_ == "file") {
-            url_.host_ = base_->host_;
-            url_.host_kind_ = base_->host_kind_;
-            if (!starts_with_windows_drive_letter(remaining_from(p)) && !base_->segments_.empty() &&
-                is_normalized_windows_drive_letter(base_->segments_[0])) {
-              url_.segments_.push_back(base_->segments_[0]);
-            }
+          if (!set_host(buffer_)) {
+            return fail(ParseError::InvalidHost);
           }
-          state = State::Path;
-          --p;
-        }
-        break;
-      case State::FileHost:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p;
-          if (is_windows_drive_letter(buffer)) {
-            state = State::Path;
-          } else if (buffer.empty()) {
+          if (url_.host_ == "localhost") {
             url_.host_ = "";
             url_.host_kind_ = HostKind::Empty;
-            state = State::PathStart;
-          } else {
-            if (!set_host(buffer)) {
-              error = ParseError::InvalidHost;
-              return std::nullopt;
-            }
-            if (url_.host_ == "localhost") {
-              url_.host_ = "";
-              url_.host_kind_ = HostKind::Empty;
-            }
-            buffer.clear();
-            state = State::PathStart;
           }
-        } else {
-          buffer.push_back(static_cast<char>(c));
+          buffer_.clear();
+          state_ = State::PathStart;
         }
-        break;
-      case State::PathStart:
-        if (url_.is_special()) {
-          state = State::Path;
-          if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url_.query_ = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url_.fragment_ = "";
-          state = State::Fragment;
-        } else if (c != kEof) {
-          state = State::Path;
-          if (c != '/') --p;
-        }
-        break;
-      case State::Path: {
-        const bool slash = c == '/' || (url_.is_special() && c == '\\');
-        if (c == kEof || slash || c == '?' || c == '#') {
-          if (is_double_dot(buffer)) {
-            shorten_path();
-            if (!slash) url_.segments_.emplace_back();
-          } else if (is_single_dot(buffer) && !slash) {
-            url_.segments_.emplace_back();
-          } else if (!is_single_dot(buffer)) {
-            if (url_.scheme_ == "file" && url_.segments_.empty() &&
-                is_windows_drive_letter(buffer)) {
-              buffer[1] = ':';
-            }
-            url_.segments_.push_back(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            url_.query_ = "";
-            state = State::Query;
-          }
-          if (c == '#') {
-            url_.fragment_ = "";
-            state = State::Fragment;
-          }
-        } else {
-          encode_byte(static_cast<char>(c), path_set, buffer);
-        }
-        break;
+      } else {
+        buffer_.push_back(static_cast<char>(c));
       }
-      case State::OpaquePath:
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The hierarchical path, segment by segment.
+bool Parser::path(int c) {
+  switch (state_) {
+    case State::PathStart:
+      if (url_.is_special()) {
+        state_ = State::Path;
+        if (c != '/' && c != '\\') --p_;
+      } else if (c == '?') {
+        start_query();
+      } else if (c == '#') {
+        start_fragment();
+      } else if (c != kEof) {
+        state_ = State::Path;
+        if (c != '/') --p_;
+      }
+      return true;
+    case State::Path: {
+      const bool slash = c == '/' || (url_.is_special() && c == '\\');
+      if (c == kEof || slash || c == '?' || c == '#') {
+        if (is_double_dot(buffer_)) {
+          shorten_path();
+          if (!slash) url_.segments_.emplace_back();
+        } else if (is_single_dot(buffer_) && !slash) {
+          url_.segments_.emplace_back();
+        } else if (!is_single_dot(buffer_)) {
+          if (url_.scheme_ == "file" && url_.segments_.empty() &&
+              is_windows_drive_letter(buffer_)) {
+            buffer_[1] = ':';
+          }
+          url_.segments_.push_back(buffer_);
+        }
+        buffer_.clear();
         if (c == '?') {
-          url_.query_ = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url_.fragment_ = "";
-          state = State::Fragment;
-        } else if (c == ' ') {
-          const int next = at(p + 1);
-          url_.opaque_ += next == '?' || next == '#' ? "%20" : " ";
-        } else if (c != kEof) {
-          encode_byte(static_cast<char>(c), c0_set, url_.opaque_);
+          start_query();
         }
-        break;
-      case State::Query:
-        if (c == '#' || c == kEof) {
-          if (url_.is_special()) {
-            *url_.query_ += encode(buffer, special_query_set);
-          } else {
-            *url_.query_ += encode(buffer, query_set);
-          }
-          buffer.clear();
-          if (c == '#') {
-            url_.fragment_ = "";
-            state = State::Fragment;
-          }
+        if (c == '#') {
+          start_fragment();
+        }
+      } else {
+        encode_byte(static_cast<char>(c), path_set, buffer_);
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+// An opaque path, the query and the fragment.
+bool Parser::rest(int c) {
+  switch (state_) {
+    case State::OpaquePath:
+      if (c == '?') {
+        start_query();
+      } else if (c == '#') {
+        start_fragment();
+      } else if (c == ' ') {
+        const int next = at(p_ + 1);
+        url_.opaque_ += next == '?' || next == '#' ? "%20" : " ";
+      } else if (c != kEof) {
+        encode_byte(static_cast<char>(c), c0_set, url_.opaque_);
+      }
+      return true;
+    case State::Query:
+      if (c == '#' || c == kEof) {
+        if (url_.is_special()) {
+          *url_.query_ += encode(buffer_, special_query_set);
         } else {
-          buffer.push_back(static_cast<char>(c));
+          *url_.query_ += encode(buffer_, query_set);
         }
-        break;
-      case State::Fragment:
-        if (c != kEof) encode_byte(static_cast<char>(c), fragment_set, *url_.fragment_);
-        break;
+        buffer_.clear();
+        if (c == '#') {
+          start_fragment();
+        }
+      } else {
+        buffer_.push_back(static_cast<char>(c));
+      }
+      return true;
+    case State::Fragment:
+      if (c != kEof) encode_byte(static_cast<char>(c), fragment_set, *url_.fragment_);
+      return true;
+    default:
+      return true;
+  }
+}
+
+std::optional<Url> Parser::run(ParseError& error) {
+  const auto n = static_cast<std::ptrdiff_t>(input_.size());
+  for (p_ = 0; p_ <= n; ++p_) {
+    if (!step(at(p_))) {
+      error = error_;
+      return std::nullopt;
     }
   }
   url_.serialise();
