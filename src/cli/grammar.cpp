@@ -1,5 +1,7 @@
 #include "cli/grammar.hpp"
 
+#include "cli/help.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>

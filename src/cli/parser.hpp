@@ -94,17 +94,18 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 std::variant<Matches, Exit> parse(const CommandSpec& root, std::span<const std::string> words,
                                   std::string_view program, const EnvLookup& env);
 
-// The help page of the command at `path` (names below the root).
-Styled help_page(const CommandSpec& root, std::span<const std::string_view> path,
-                 std::string_view program, const EnvLookup& env);
+// The subcommand of `spec` named `name`, or nullptr.
+const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view name);
 
-// "Usage: ..." for the command at `path`.
-Styled usage_line(const CommandSpec& root, std::span<const std::string_view> path,
-                  std::string_view program);
+// The options a level accepts, in help order: its own, then the root's global ones.
+std::vector<const OptionSpec*> options_of(const CommandSpec& root, const CommandSpec& spec);
 
-// A usage error in the fixed layout: the "error:" block, an optional tip, the usage line and
-// the pointer to --help.
-Styled usage_error(const Styled& message, const Styled& tip, const Styled& usage);
+// The command at `path` (names below the root), or nullptr when there is none.
+const CommandSpec* command_at(const CommandSpec& root, std::span<const std::string_view> path);
+
+// An argument as help and errors show it: "--every <INTERVAL_SECONDS>", "<TOKEN>".
+std::string arg_text(const OptionSpec& option);
+std::string arg_text(const PositionalSpec& positional);
 
 // The file name of the executable as started, or `fallback` when there is none in UTF-8.
 std::string program_name(std::string_view argv0, std::string_view fallback);

@@ -197,126 +197,142 @@ std::optional<std::string> parse_ipv4(std::string_view input) {
   return out;
 }
 
-std::optional<std::string> parse_ipv6(std::string_view input) {
-  std::array<std::uint16_t, 8> address{};
-  std::size_t piece = 0;
-  std::optional<std::size_t> compress;
-  std::size_t p = 0;
-  auto at = [&](std::size_t k) -> int {
-    return k < input.size() ? static_cast<unsigned char>(input[k]) : kEof;
-  };
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return std::nullopt;
-    p += 2;
-    compress = ++piece;
-  }
-  while (at(p) != kEof) {
-    if (piece == 8) return std::nullopt;
-    if (at(p) == ':') {
-      if (compress) return std::nullopt;
-      ++p;
-      compress = ++piece;
-      continue;
+using Ipv6Address = std::array<std::uint16_t, 8>;
+
+// The IPv6 parser of the Standard, as small steps over the input.
+class Ipv6Parser {
+ public:
+  explicit Ipv6Parser(std::string_view input) : input_(input) {}
+
+  std::optional<Ipv6Address> run() {
+    if (at(p_) == ':') {
+      if (at(p_ + 1) != ':') return std::nullopt;
+      p_ += 2;
+      compress_ = ++piece_;
     }
+    while (at(p_) != kEof) {
+      if (piece_ == 8) return std::nullopt;
+      if (at(p_) == ':') {
+        if (compress_) return std::nullopt;
+        ++p_;
+        compress_ = ++piece_;
+        continue;
+      }
+      if (!hex_piece()) return std::nullopt;
+      if (ended_by_ipv4_) break;
+    }
+    if (!compress_) return piece_ == 8 ? std::optional<Ipv6Address>(address_) : std::nullopt;
+    // The pieces after "::" move to the end; zeros fill the gap.
+    std::size_t swaps = piece_ - *compress_;
+    for (std::size_t k = 7; k != 0 && swaps > 0; --k, --swaps) {
+      std::swap(address_[k], address_[*compress_ + swaps - 1]);
+    }
+    return address_;
+  }
+
+ private:
+  int at(std::size_t k) const {
+    return k < input_.size() ? static_cast<unsigned char>(input_[k]) : kEof;
+  }
+
+  // Up to four hex digits and the colon after them, or the start of an IPv4 tail.
+  bool hex_piece() {
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && is_hex(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
-      ++p;
-      ++length;
+    for (; length < 4 && is_hex(at(p_)); ++length, ++p_) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(p_)));
     }
-    if (at(p) == '.') {
-      if (length == 0) return std::nullopt;
-      p -= length;
-      if (piece > 6) return std::nullopt;
-      int numbers_seen = 0;
-      while (at(p) != kEof) {
-        std::optional<unsigned> ipv4_piece;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) {
-            ++p;
-          } else {
-            return std::nullopt;
-          }
-        }
-        if (!is_digit(at(p))) return std::nullopt;
-        while (is_digit(at(p))) {
-          const auto number = static_cast<unsigned>(at(p) - '0');
-          if (!ipv4_piece) {
-            ipv4_piece = number;
-          } else if (*ipv4_piece == 0) {
-            return std::nullopt;
-          } else {
-            ipv4_piece = *ipv4_piece * 10 + number;
-          }
-          if (*ipv4_piece > 255) return std::nullopt;
-          ++p;
-        }
-        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+    if (at(p_) == '.') {
+      if (length == 0 || piece_ > 6) return false;
+      p_ -= length;
+      ended_by_ipv4_ = true;
+      return ipv4_tail();
+    }
+    if (at(p_) == ':') {
+      ++p_;
+      if (at(p_) == kEof) return false;
+    } else if (at(p_) != kEof) {
+      return false;
+    }
+    address_[piece_++] = static_cast<std::uint16_t>(value);
+    return true;
+  }
+
+  // A dotted IPv4 address filling the last two pieces.
+  bool ipv4_tail() {
+    int numbers_seen = 0;
+    for (; at(p_) != kEof; ++numbers_seen) {
+      if (numbers_seen > 0) {
+        if (at(p_) != '.' || numbers_seen >= 4) return false;
+        ++p_;
       }
-      if (numbers_seen != 4) return std::nullopt;
-      break;
+      if (!is_digit(at(p_))) return false;
+      std::optional<unsigned> number;
+      for (; is_digit(at(p_)); ++p_) {
+        if (number && *number == 0) return false;  // no leading zeros
+        number = number.value_or(0) * 10 + static_cast<unsigned>(at(p_) - '0');
+        if (*number > 255) return false;
+      }
+      address_[piece_] = static_cast<std::uint16_t>(address_[piece_] * 0x100 + *number);
+      if (numbers_seen == 1 || numbers_seen == 3) ++piece_;
     }
-    if (at(p) == ':') {
-      ++p;
-      if (at(p) == kEof) return std::nullopt;
-    } else if (at(p) != kEof) {
-      return std::nullopt;
-    }
-    address[piece] = static_cast<std::uint16_t>(value);
-    ++piece;
+    return numbers_seen == 4;
   }
-  if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
-    return std::nullopt;
-  }
-  // Serialise: the first longest run of two or more zero pieces becomes "::".
+
+  std::string_view input_;
+  std::size_t p_ = 0;
+  Ipv6Address address_{};
+  std::size_t piece_ = 0;
+  std::optional<std::size_t> compress_;
+  bool ended_by_ipv4_ = false;
+};
+
+// Where the first longest run of two or more zero pieces starts (8 when there is none).
+std::size_t longest_zero_run(const Ipv6Address& address) {
   std::size_t best_start = 8;
   std::size_t best_length = 1;
   for (std::size_t k = 0; k < 8;) {
-    if (address[k] != 0) {
-      ++k;
-      continue;
-    }
     std::size_t end = k;
     while (end < 8 && address[end] == 0) ++end;
     if (end - k > best_length) {
       best_start = k;
       best_length = end - k;
     }
-    k = end;
+    k = end == k ? k + 1 : end;
   }
+  return best_start;
+}
+
+// The bracketed serialisation, with that run written as "::".
+std::string serialise_ipv6(const Ipv6Address& address) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t compressed = longest_zero_run(address);
   std::string out = "[";
   bool ignore0 = false;
   for (std::size_t k = 0; k < 8; ++k) {
     if (ignore0 && address[k] == 0) continue;
     ignore0 = false;
-    if (k == best_start) {
+    if (k == compressed) {
       out += k == 0 ? "::" : ":";
       ignore0 = true;
       continue;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string piece_text;
+    std::string piece;
     unsigned v = address[k];
     do {
-      piece_text.insert(piece_text.begin(), kHex[v & 0xF]);
+      piece.insert(piece.begin(), kHex[v & 0xF]);
       v >>= 4;
     } while (v != 0);
-    out += piece_text;
+    out += piece;
     if (k != 7) out += ':';
   }
-  out += ']';
-  return out;
+  return out + "]";
+}
+
+std::optional<std::string> parse_ipv6(std::string_view input) {
+  const auto address = Ipv6Parser(input).run();
+  if (!address) return std::nullopt;
+  return serialise_ipv6(*address);
 }
 
 std::optional<std::string> parse_opaque_host(std::string_view input) {

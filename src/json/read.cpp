@@ -121,7 +121,16 @@ class Parser {
   bool parse_string_value(Value& out);
   bool parse_array(Value& out);
   bool parse_object(Value& out);
+  // Where the reader stands before the next element of a container.
+  enum class Next { Element, End, Failed };
+  // Skips the separator before the next element of a container closed by `close`: nothing
+  // before the first (`first` is then cleared), a comma before every other. Element: the reader
+  // is at the element; End: at `close`, not consumed; Failed: the failure is set.
+  Next next_element(char close, bool& first);
   bool ignore_value();
+  bool ignore_scalar(int c);
+  bool ignore_key();
+  bool ignore_after_value(std::string& frames);
 
   bool read_optional_text(std::optional<std::string>& field);
   bool invalid_type(std::string_view expected);
@@ -389,24 +398,38 @@ bool Parser::parse_value(Value& out) {
   }
 }
 
+Parser::Next Parser::next_element(char close, bool& first) {
+  const bool list = close == ']';
+  int c = skip_whitespace();
+  if (c == close) return Next::End;
+  if (c == ',' && !first) {
+    ++i_;
+    c = skip_whitespace();
+  } else if (c == kEnd) {
+    fail_peek(list ? "EOF while parsing a list" : "EOF while parsing an object");
+    return Next::Failed;
+  } else if (first) {
+    first = false;
+  } else {
+    fail_peek(list ? "expected `,` or `]`" : "expected `,` or `}`");
+    return Next::Failed;
+  }
+  if (c == close) {
+    fail_peek("trailing comma");
+    return Next::Failed;
+  }
+  if (c == kEnd) {
+    fail_peek("EOF while parsing a value");
+    return Next::Failed;
+  }
+  return Next::Element;
+}
+
 bool Parser::parse_array(Value& out) {
   const std::size_t base = values_.size();
   bool first = true;
-  for (;;) {
-    int c = skip_whitespace();
-    if (c == ']') break;
-    if (c == ',' && !first) {
-      ++i_;
-      c = skip_whitespace();
-    } else if (c == kEnd) {
-      return fail_peek("EOF while parsing a list");
-    } else if (first) {
-      first = false;
-    } else {
-      return fail_peek("expected `,` or `]`");
-    }
-    if (c == ']') return fail_peek("trailing comma");
-    if (c == kEnd) return fail_peek("EOF while parsing a value");
+  for (Next next; (next = next_element(']', first)) != Next::End;) {
+    if (next == Next::Failed) return false;
     Value item;
     if (!parse_value(item)) return false;
     values_.push_back(std::move(item));
@@ -430,22 +453,9 @@ bool Parser::object_colon() {
 bool Parser::parse_object(Value& out) {
   const std::size_t base = members_.size();
   bool first = true;
-  for (;;) {
-    int c = skip_whitespace();
-    if (c == '}') break;
-    if (c == ',' && !first) {
-      ++i_;
-      c = skip_whitespace();
-    } else if (c == kEnd) {
-      return fail_peek("EOF while parsing an object");
-    } else if (first) {
-      first = false;
-    } else {
-      return fail_peek("expected `,` or `}`");
-    }
-    if (c == '}') return fail_peek("trailing comma");
-    if (c == kEnd) return fail_peek("EOF while parsing a value");
-    if (c != '"') return fail_peek("key must be a string");
+  for (Next next; (next = next_element('}', first)) != Next::End;) {
+    if (next == Next::Failed) return false;
+    if (skip_whitespace() != '"') return fail_peek("key must be a string");
     ++i_;
     Member member;
     if (!parse_string_value(member.name)) return false;
@@ -461,91 +471,83 @@ bool Parser::parse_object(Value& out) {
 
 // Checks one well-formed value of any depth and skips it, without building anything.
 bool Parser::ignore_value() {
-  std::string frames;
-  int enclosing = 0;
+  std::string frames;  // the brackets still open, innermost last
   for (;;) {
     const int c = skip_whitespace();
-    int frame = 0;
-    switch (c) {
-      case kEnd:
-        return fail_peek("EOF while parsing a value");
-      case 'n':
-        ++i_;
-        if (!parse_ident("ull")) return false;
-        break;
-      case 't':
-        ++i_;
-        if (!parse_ident("rue")) return false;
-        break;
-      case 'f':
-        ++i_;
-        if (!parse_ident("alse")) return false;
-        break;
-      case '-':
-        ++i_;
-        if (!parse_number(false, nullptr)) return false;
-        break;
-      case '"':
-        ++i_;
-        if (!scan_string(false)) return false;
-        break;
-      case '[':
-      case '{':
-        if (enclosing != 0) frames.push_back(static_cast<char>(enclosing));
-        enclosing = 0;
-        ++i_;
-        frame = c;
-        break;
-      default:
-        if (!is_digit(c)) return fail_peek("expected value");
-        if (!parse_number(true, nullptr)) return false;
-    }
-    bool accept_comma;
-    if (frame != 0) {
-      accept_comma = false;
-    } else if (enclosing != 0) {
-      frame = enclosing;
-      enclosing = 0;
-      accept_comma = true;
-    } else if (!frames.empty()) {
-      frame = frames.back();
-      frames.pop_back();
-      accept_comma = true;
-    } else {
-      return true;
-    }
-    for (;;) {
-      const int d = skip_whitespace();
-      if (d == ',' && accept_comma) {
-        ++i_;
-        break;
-      }
-      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
-        ++i_;
-        if (frames.empty()) return true;
-        frame = frames.back();
-        frames.pop_back();
-        accept_comma = true;
-        continue;
-      }
-      if (d == kEnd) {
-        return fail_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
-      }
-      if (accept_comma) {
-        return fail_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-      }
-      break;
-    }
-    if (frame == '{') {
-      const int d = skip_whitespace();
-      if (d == kEnd) return fail_peek("EOF while parsing an object");
-      if (d != '"') return fail_peek("key must be a string");
+    if (c == '[' || c == '{') {
       ++i_;
-      if (!scan_string(false)) return false;
-      if (!object_colon()) return false;
+      frames.push_back(static_cast<char>(c));
+      const int d = skip_whitespace();
+      if (d == kEnd)
+        return fail_peek(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (d != (c == '[' ? ']' : '}')) {
+        if (c == '{' && !ignore_key()) return false;
+        continue;  // the first element
+      }
+      ++i_;
+      frames.pop_back();
+    } else if (!ignore_scalar(c)) {
+      return false;
     }
-    enclosing = frame;
+    if (!ignore_after_value(frames)) return false;
+    if (frames.empty()) return true;
   }
+}
+
+// A literal, number or string.
+bool Parser::ignore_scalar(int c) {
+  switch (c) {
+    case kEnd:
+      return fail_peek("EOF while parsing a value");
+    case 'n':
+      ++i_;
+      return parse_ident("ull");
+    case 't':
+      ++i_;
+      return parse_ident("rue");
+    case 'f':
+      ++i_;
+      return parse_ident("alse");
+    case '-':
+      ++i_;
+      return parse_number(false, nullptr);
+    case '"':
+      ++i_;
+      return scan_string(false);
+    default:
+      if (!is_digit(c)) return fail_peek("expected value");
+      return parse_number(true, nullptr);
+  }
+}
+
+// A member's key and its colon.
+bool Parser::ignore_key() {
+  const int c = skip_whitespace();
+  if (c == kEnd) return fail_peek("EOF while parsing an object");
+  if (c != '"') return fail_peek("key must be a string");
+  ++i_;
+  return scan_string(false) && object_colon();
+}
+
+// After a value: closes the containers it ends, up to a comma (and the next key in an object).
+bool Parser::ignore_after_value(std::string& frames) {
+  while (!frames.empty()) {
+    const bool list = frames.back() == '[';
+    const int d = skip_whitespace();
+    if (d == ',') {
+      ++i_;
+      return list || ignore_key();
+    }
+    if (d == (list ? ']' : '}')) {
+      ++i_;
+      frames.pop_back();
+      continue;
+    }
+    if (d == kEnd)
+      return fail_peek(list ? "EOF while parsing a list" : "EOF while parsing an object");
+    return fail_peek(list ? "expected `,` or `]`" : "expected `,` or `}`");
+  }
+  return true;
 }
 
 std::string describe_text(std::string_view text) {
@@ -660,24 +662,13 @@ bool Parser::read_optional_text(std::optional<std::string>& field) {
 bool Parser::record_seq(const RecordShape& shape, std::vector<std::optional<std::string>>& fields) {
   bool first = true;
   for (std::size_t k = 0; k < shape.fields.size(); ++k) {
-    int c = skip_whitespace();
-    if (c == ']') {
+    const Next next = next_element(']', first);
+    if (next == Next::Failed) return false;
+    if (next == Next::End) {
       return fail_unplaced("invalid length " + std::to_string(k) + ", expected struct " +
                            std::string(shape.name) + " with " +
                            std::to_string(shape.fields.size()) + " elements");
     }
-    if (c == ',' && !first) {
-      ++i_;
-      c = skip_whitespace();
-    } else if (c == kEnd) {
-      return fail_peek("EOF while parsing a list");
-    } else if (first) {
-      first = false;
-    } else {
-      return fail_peek("expected `,` or `]`");
-    }
-    if (c == ']') return fail_peek("trailing comma");
-    if (c == kEnd) return fail_peek("EOF while parsing a value");
     if (!read_optional_text(fields[k])) return false;
   }
   return true;
@@ -686,22 +677,9 @@ bool Parser::record_seq(const RecordShape& shape, std::vector<std::optional<std:
 bool Parser::record_map(const RecordShape& shape, std::vector<std::optional<std::string>>& fields) {
   std::vector<bool> seen(shape.fields.size(), false);
   bool first = true;
-  for (;;) {
-    int c = skip_whitespace();
-    if (c == '}') return true;
-    if (c == ',' && !first) {
-      ++i_;
-      c = skip_whitespace();
-    } else if (c == kEnd) {
-      return fail_peek("EOF while parsing an object");
-    } else if (first) {
-      first = false;
-    } else {
-      return fail_peek("expected `,` or `}`");
-    }
-    if (c == '}') return fail_peek("trailing comma");
-    if (c == kEnd) return fail_peek("EOF while parsing a value");
-    if (c != '"') return fail_peek("key must be a string");
+  for (Next next; (next = next_element('}', first)) != Next::End;) {
+    if (next == Next::Failed) return false;
+    if (skip_whitespace() != '"') return fail_peek("key must be a string");
     ++i_;
     if (!scan_string(true)) return false;
     std::size_t field = shape.fields.size();
@@ -718,6 +696,7 @@ bool Parser::record_map(const RecordShape& shape, std::vector<std::optional<std:
     seen[field] = true;
     if (!object_colon() || !read_optional_text(fields[field])) return false;
   }
+  return true;
 }
 
 bool Parser::end_seq() {

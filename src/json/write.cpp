@@ -189,6 +189,71 @@ void put_indent(Sink& sink, int level) {
 }
 
 template <class Sink, bool kPretty>
+void put_value(const Value& value, Sink& sink, int level);
+
+// Before an element or member: the comma after the previous one and, in the pretty form, the
+// line break and indentation.
+template <class Sink, bool kPretty>
+void put_separator(Sink& sink, bool first, int level) {
+  if (!first) sink.put(',');
+  if constexpr (kPretty) {
+    sink.put('\n');
+    put_indent(sink, level + 1);
+  }
+}
+
+// After the last element or member of a non-empty container: the closing bracket, on a line of
+// its own in the pretty form.
+template <class Sink, bool kPretty>
+void put_close(Sink& sink, char bracket, int level) {
+  if constexpr (kPretty) {
+    sink.put('\n');
+    put_indent(sink, level);
+  }
+  sink.put(bracket);
+}
+
+template <class Sink, bool kPretty>
+void put_array(const Value& value, Sink& sink, int level) {
+  const auto items = value.items();
+  sink.put('[');
+  if (items.empty()) {
+    sink.put(']');
+    return;
+  }
+  bool first = true;
+  for (const Value& item : items) {
+    put_separator<Sink, kPretty>(sink, first, level);
+    first = false;
+    put_value<Sink, kPretty>(item, sink, level + 1);
+  }
+  put_close<Sink, kPretty>(sink, ']', level);
+}
+
+template <class Sink, bool kPretty>
+void put_object(const Value& value, Sink& sink, int level) {
+  const auto members = value.members();
+  sink.put('{');
+  if (members.empty()) {
+    sink.put('}');
+    return;
+  }
+  bool first = true;
+  for (const Member& member : members) {
+    put_separator<Sink, kPretty>(sink, first, level);
+    first = false;
+    put_quoted(member.name.as_string(), sink);
+    if constexpr (kPretty) {
+      sink.append(": ", 2);
+    } else {
+      sink.put(':');
+    }
+    put_value<Sink, kPretty>(member.value, sink, level + 1);
+  }
+  put_close<Sink, kPretty>(sink, '}', level);
+}
+
+template <class Sink, bool kPretty>
 void put_value(const Value& value, Sink& sink, int level) {
   switch (value.kind()) {
     case Kind::Null:
@@ -215,60 +280,12 @@ void put_value(const Value& value, Sink& sink, int level) {
     case Kind::String:
       put_quoted(value.as_string(), sink);
       return;
-    case Kind::Array: {
-      const auto items = value.items();
-      sink.put('[');
-      if (items.empty()) {
-        sink.put(']');
-        return;
-      }
-      bool first = true;
-      for (const Value& item : items) {
-        if (!first) sink.put(',');
-        first = false;
-        if constexpr (kPretty) {
-          sink.put('\n');
-          put_indent(sink, level + 1);
-        }
-        put_value<Sink, kPretty>(item, sink, level + 1);
-      }
-      if constexpr (kPretty) {
-        sink.put('\n');
-        put_indent(sink, level);
-      }
-      sink.put(']');
+    case Kind::Array:
+      put_array<Sink, kPretty>(value, sink, level);
       return;
-    }
-    case Kind::Object: {
-      const auto members = value.members();
-      sink.put('{');
-      if (members.empty()) {
-        sink.put('}');
-        return;
-      }
-      bool first = true;
-      for (const Member& member : members) {
-        if (!first) sink.put(',');
-        first = false;
-        if constexpr (kPretty) {
-          sink.put('\n');
-          put_indent(sink, level + 1);
-        }
-        put_quoted(member.name.as_string(), sink);
-        if constexpr (kPretty) {
-          sink.append(": ", 2);
-        } else {
-          sink.put(':');
-        }
-        put_value<Sink, kPretty>(member.value, sink, level + 1);
-      }
-      if constexpr (kPretty) {
-        sink.put('\n');
-        put_indent(sink, level);
-      }
-      sink.put('}');
+    case Kind::Object:
+      put_object<Sink, kPretty>(value, sink, level);
       return;
-    }
   }
 }
 

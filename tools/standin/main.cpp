@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/help.hpp"
 #include "cli/parser.hpp"
 #include "json/write.hpp"
 #include "standin/api.hpp"
