@@ -98,7 +98,7 @@ int ours(const char* path) {
     return 1;
   }
   text = std::string();  // the reply text is gone once it is parsed, as in the client
-  return json::write_to_fd(*value, json::Style::Pretty, 1, "\n") == 0 ? 0 : 1;
+  return json::write_to_fd(*value, json::Style::Pretty, 1, "\n") ? 0 : 1;
 }
 
 #if HAVE_RAPIDJSON

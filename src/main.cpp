@@ -7,6 +7,7 @@
 
 #include "cli/grammar.hpp"
 #include "run.hpp"
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -18,12 +19,8 @@ int report(const std::string& message) {
                          ? util::terminal_safe(message, util::LineFeeds::Escape)
                          : message;
   line += '\n';
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  // Nothing more can be said when standard error itself fails.
+  (void)util::write_all(STDERR_FILENO, line);
   return 1;
 }
 

@@ -18,10 +18,6 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-json::Value optional_text(const std::optional<std::string>& value) {
-  return value ? json::Value(*value) : json::Value();
-}
-
 util::Result<void> import_key(const std::string& base_url, const std::string& path,
                               config::StoredConfig& stored, const cli::ImportKeyArgs& args) {
   stored.base_url = base_url;
@@ -29,9 +25,9 @@ util::Result<void> import_key(const std::string& base_url, const std::string& pa
   if (args.account_id) stored.account_id = args.account_id;
   if (auto saved = config::write_config(path, stored); !saved) return saved;
   json::Value result = json::Value::object(5);
-  result.set("account_id", optional_text(stored.account_id));
+  result.set("account_id", json::text_or_null(stored.account_id));
   result.set("authenticated", stored.api_key.has_value());
-  result.set("base_url", optional_text(stored.base_url));
+  result.set("base_url", json::text_or_null(stored.base_url));
   result.set("config_path", config::path_text(path));
   result.set("ok", true);
   return output::print_json(result);

@@ -20,10 +20,6 @@ json::Value wire(Enum value, const std::array<std::string_view, N>& names) {
   return json::Value(names[static_cast<std::size_t>(value)]);
 }
 
-json::Value text_or_null(const std::optional<std::string>& value) {
-  return value ? json::Value(*value) : json::Value();
-}
-
 // Handling a reply, the same for every command: fold it into the configuration, save, print.
 util::Result<void> handle_reply(Context& context, json::Value reply) {
   update_stored_account_from_payload(context.config, reply);
@@ -47,13 +43,13 @@ util::Result<void> handle_reply(Context& context, json::Value reply) {
 json::Value watch_body(const cli::WatchRequestArgs& args) {
   json::Value body = json::Value::object(8);
   body.set("auth_mode", wire(args.auth_mode, kAuthModeWire));
-  body.set("contact_email", text_or_null(args.email));
-  body.set("expected_text", text_or_null(args.expect));
+  body.set("contact_email", json::text_or_null(args.email));
+  body.set("expected_text", json::text_or_null(args.expect));
   body.set("interval_seconds", args.interval_seconds);
   body.set("mode", wire(args.mode, kWatchModeWire));
   body.set("target_url", args.url);
-  body.set("watch_name", text_or_null(args.name));
-  body.set("webhook_url", text_or_null(args.webhook));
+  body.set("watch_name", json::text_or_null(args.name));
+  body.set("webhook_url", json::text_or_null(args.webhook));
   return body;
 }
 
@@ -65,11 +61,11 @@ json::Value qa_body(const cli::QaRequestArgs& args) {
   }
   json::Value body = json::Value::object(7);
   body.set("cadence", wire(args.cadence, kQaCadenceWire));
-  body.set("contact_email", text_or_null(args.email));
+  body.set("contact_email", json::text_or_null(args.email));
   body.set("page_paths", paths);
-  body.set("priority_concern", text_or_null(args.concern));
+  body.set("priority_concern", json::text_or_null(args.concern));
   body.set("qa_focus", wire(args.focus, kQaFocusWire));
-  body.set("repo_url", text_or_null(args.repo));
+  body.set("repo_url", json::text_or_null(args.repo));
   body.set("site_url", args.site);
   return body;
 }

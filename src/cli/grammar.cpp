@@ -154,10 +154,10 @@ util::Result<WatchRequestArgs> watch_args(const Fields& fields) {
   auto interval = fields.required("interval_seconds");
   if (!interval) return std::move(interval).error();
   const auto seconds = parse_u64(*interval);
-  if (!std::holds_alternative<std::uint64_t>(seconds)) {
+  if (!seconds) {
     return util::Error{"the following required argument was not provided: interval_seconds"};
   }
-  args.interval_seconds = std::get<std::uint64_t>(seconds);
+  args.interval_seconds = *seconds;
   args.expect = fields.optional("expect");
   args.webhook = fields.optional("webhook");
   args.name = fields.optional("name");
@@ -273,7 +273,7 @@ Cli parse_command_line(int argc, const char* const* argv) {
       captured.emplace(std::string(option.env), value);
     }
   }
-  const EnvLookup env = [&captured](std::string_view name) -> std::optional<std::string> {
+  const util::EnvLookup env = [&captured](std::string_view name) -> std::optional<std::string> {
     const auto it = captured.find(name);
     if (it == captured.end()) return std::nullopt;
     return it->second;

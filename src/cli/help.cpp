@@ -42,7 +42,7 @@ void add_rows(Styled& out, std::string_view heading, const std::vector<Row>& row
   }
 }
 
-Row option_row(const OptionSpec& option, const EnvLookup& env) {
+Row option_row(const OptionSpec& option, const util::EnvLookup& env) {
   Row row;
   const std::string long_name = "--" + std::string(option.name);
   const std::string value = " <" + std::string(option.value_name) + ">";
@@ -112,7 +112,7 @@ Styled usage_line(const CommandSpec& root, std::span<const std::string_view> pat
 }
 
 Styled help_page(const CommandSpec& root, std::span<const std::string_view> path,
-                 std::string_view program, const EnvLookup& env) {
+                 std::string_view program, const util::EnvLookup& env) {
   Styled page;
   const bool help_path = !path.empty() && path.back() == "help";
   const CommandSpec* spec = help_path ? nullptr : command_at(root, path);

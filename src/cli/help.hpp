@@ -13,7 +13,7 @@ namespace cli {
 // help of the help subcommand): description, usage line, subcommands, arguments and options
 // with their environment variables, defaults and possible values.
 Styled help_page(const CommandSpec& root, std::span<const std::string_view> path,
-                 std::string_view program, const EnvLookup& env);
+                 std::string_view program, const util::EnvLookup& env);
 
 // "Usage: ..." for the command at `path`.
 Styled usage_line(const CommandSpec& root, std::span<const std::string_view> path,

@@ -21,10 +21,7 @@ void add_list(Styled& out, std::span<const std::string_view> names, Style style)
 // The first character of a UTF-8 text (or its first byte when that is no character).
 std::string_view first_character(std::string_view text) {
   if (text.empty()) return text;
-  const auto c = static_cast<unsigned char>(text[0]);
-  std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (length > text.size()) length = 1;
-  return text.substr(0, length);
+  return text.substr(0, util::utf8_char_at(text).length);
 }
 
 // A usage error's message and its optional tip.
@@ -74,7 +71,7 @@ Problem unrecognized_subcommand(const CommandSpec& spec, const std::string& show
 class Engine {
  public:
   Engine(const CommandSpec& root, std::span<const std::string> words, std::string_view program,
-         const EnvLookup& env)
+         const util::EnvLookup& env)
       : root_(root), words_(words), program_(program), env_(env) {}
 
   std::variant<Matches, Exit> run() {
@@ -129,7 +126,7 @@ class Engine {
   const CommandSpec& root_;
   std::span<const std::string> words_;
   std::string_view program_;
-  const EnvLookup& env_;
+  const util::EnvLookup& env_;
   Matches matches_;
   std::optional<Exit> exit_;
 };
@@ -300,13 +297,13 @@ std::optional<Problem> Engine::check_value(const OptionSpec& option, const std::
   }
   if (option.type == ValueType::Unsigned) {
     const auto parsed = parse_u64(value);
-    if (const auto* reason = std::get_if<std::string>(&parsed)) {
+    if (!parsed) {
       Problem problem;
       problem.message.add("invalid value '")
           .add_input(value, Style::Invalid)
           .add("' for '")
           .add(arg, Style::Literal)
-          .add("': " + *reason);
+          .add("': " + parsed.error().message);
       return problem;
     }
   }
@@ -498,7 +495,7 @@ const ArgMatch* Matches::global(std::string_view id) const {
 }
 
 std::variant<Matches, Exit> parse(const CommandSpec& root, std::span<const std::string> words,
-                                  std::string_view program, const EnvLookup& env) {
+                                  std::string_view program, const util::EnvLookup& env) {
   return Engine(root, words, program, env).run();
 }
 
@@ -512,19 +509,19 @@ std::string program_name(std::string_view argv0, std::string_view fallback) {
   return std::string(name);
 }
 
-std::variant<std::uint64_t, std::string> parse_u64(std::string_view text) {
-  if (text.empty()) return std::string("cannot parse integer from empty string");
+util::Result<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty()) return util::Error{"cannot parse integer from empty string"};
   std::string_view digits = text;
   if (digits.front() == '+') {
     digits.remove_prefix(1);
-    if (digits.empty()) return std::string("invalid digit found in string");
+    if (digits.empty()) return util::Error{"invalid digit found in string"};
   }
   std::uint64_t value = 0;
   for (const char c : digits) {
-    if (c < '0' || c > '9') return std::string("invalid digit found in string");
+    if (c < '0' || c > '9') return util::Error{"invalid digit found in string"};
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (UINT64_MAX - digit) / 10) {
-      return std::string("number too large to fit in target type");
+      return util::Error{"number too large to fit in target type"};
     }
     value = value * 10 + digit;
   }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cli/style.hpp"
+#include "util/env.hpp"
+#include "util/result.hpp"
 
 namespace cli {
 
@@ -86,13 +88,10 @@ struct Exit {
   Styled text;
 };
 
-// Looks up an environment variable as raw bytes.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
-
 // Parses `words` (the argument vector without the program path) against `root`. `program` is
 // the name usage lines show for the root.
 std::variant<Matches, Exit> parse(const CommandSpec& root, std::span<const std::string> words,
-                                  std::string_view program, const EnvLookup& env);
+                                  std::string_view program, const util::EnvLookup& env);
 
 // The subcommand of `spec` named `name`, or nullptr.
 const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view name);
@@ -111,6 +110,6 @@ std::string arg_text(const PositionalSpec& positional);
 std::string program_name(std::string_view argv0, std::string_view fallback);
 
 // Parses a u64 like Rust's str::parse; returns the error description on failure.
-std::variant<std::uint64_t, std::string> parse_u64(std::string_view text);
+util::Result<std::uint64_t> parse_u64(std::string_view text);
 
 }  // namespace cli

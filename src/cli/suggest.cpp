@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "util/text.hpp"
+
 namespace cli {
 
 namespace {
@@ -12,16 +14,11 @@ std::vector<std::uint32_t> code_points(std::string_view text, CaseRule rule) {
   std::vector<std::uint32_t> out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (i + length > text.size()) length = 1;
-    std::uint32_t cp = static_cast<std::uint32_t>(c) & (length == 1 ? 0xFFu : 0x7Fu >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
+    const util::Utf8Char c = util::utf8_char_at(text.substr(i));
+    std::uint32_t cp = c.code_point;
     if (rule == CaseRule::Ignore && cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
     out.push_back(cp);
-    i += length;
+    i += c.length;
   }
   return out;
 }

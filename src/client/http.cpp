@@ -129,7 +129,9 @@ std::optional<url::Url> redirect_target(const Response& response, const url::Url
   if (!is_redirect(response.status())) return std::nullopt;
   const auto location = response.location();
   if (!location || !util::is_valid_utf8(*location)) return std::nullopt;
-  return url::Url::parse(*location, &base);
+  auto target = url::Url::parse(*location, &base);
+  if (!target) return std::nullopt;
+  return std::move(*target);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct Request {
 struct Settings {
   Limits limits;
   std::span<const TrustAnchor> anchors = public_trust_anchors();
-  EnvLookup env = process_env();
+  util::EnvLookup env = util::process_env();
 };
 
 // A reply whose head has arrived; the body is read on demand. Owns its connection; move-only.

@@ -11,7 +11,7 @@ namespace client {
 
 namespace {
 
-std::optional<std::string> read_var(const EnvLookup& env, std::string_view upper,
+std::optional<std::string> read_var(const util::EnvLookup& env, std::string_view upper,
                                     std::string_view lower) {
   for (const std::string_view name : {upper, lower}) {
     auto value = env(name);
@@ -36,10 +36,9 @@ constexpr Scheme kSchemes[] = {
 // A proxy value is a URL; one without a scheme is read as an http URL.
 std::optional<Proxy> parse_proxy(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  url::ParseError error{};
-  auto parsed = url::Url::parse(*value, nullptr, &error);
-  if ((!parsed && error == url::ParseError::MissingSchemeNonRelativeUrl) ||
-      (parsed && !parsed->has_host())) {
+  auto parsed = url::Url::parse(*value);
+  constexpr int kNoScheme = static_cast<int>(url::ParseError::MissingSchemeNonRelativeUrl);
+  if ((!parsed && parsed.error().code == kNoScheme) || (parsed && !parsed->has_host())) {
     parsed = url::Url::parse("http://" + *value);
   }
   if (!parsed || !parsed->has_host() || parsed->hostname().empty()) return std::nullopt;
@@ -102,15 +101,7 @@ bool in_range(const unsigned char* address, const unsigned char* network, int pr
 
 }  // namespace
 
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
-ProxySettings ProxySettings::from_env(const EnvLookup& env) {
+ProxySettings ProxySettings::from_env(const util::EnvLookup& env) {
   ProxySettings settings;
   // Under CGI, HTTP_PROXY may come from a request header ("httpoxy"): no proxy at all.
   if (env("REQUEST_METHOD")) return settings;

@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "client/url.hpp"
+#include "util/env.hpp"
 
 namespace client {
-
-// Looks up an environment variable; nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
-
-// The process environment.
-EnvLookup process_env();
 
 // How a proxy is spoken to. `socks` means SOCKS5; any scheme not listed is Unsupported, and a
 // request that would go through such a proxy fails rather than going direct.
@@ -38,7 +33,7 @@ class ProxySettings {
   // NO_PROXY, each upper case first, then lower case; a variable whose value is not UTF-8
   // counts as unset (so the lower-case one is read), and a value that cannot be read as a URL
   // with a host counts as absent.
-  static ProxySettings from_env(const EnvLookup& env);
+  static ProxySettings from_env(const util::EnvLookup& env);
 
   // The proxy for a request URL, or nullopt for a direct connection.
   std::optional<Proxy> proxy_for(const url::Url& target) const;

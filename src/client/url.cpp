@@ -94,18 +94,13 @@ bool starts_with_windows_drive_letter(std::string_view s) {
          (s.size() == 2 || in(s[2], "/\\?#"));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool is_single_dot(std::string_view s) {
-  return s == "." || ascii_iequals(s, "%2e");
+  return s == "." || util::ascii_iequals(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
-         ascii_iequals(s, "%2e%2e");
+  return s == ".." || util::ascii_iequals(s, ".%2e") || util::ascii_iequals(s, "%2e.") ||
+         util::ascii_iequals(s, "%2e%2e");
 }
 
 bool forbidden_host(unsigned char c) {
@@ -382,7 +377,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     for (const auto label : split_dots(domain)) {
       if (!first) result.push_back('.');
       first = false;
-      const bool a_label = label.size() >= 4 && ascii_iequals(label.substr(0, 4), "xn--");
+      const bool a_label = label.size() >= 4 && util::ascii_iequals(label.substr(0, 4), "xn--");
       if (is_ascii(label) && !a_label) {
         for (const char c : label) result.push_back(lower(c));
         continue;
@@ -433,7 +428,7 @@ class Parser {
  public:
   Parser(std::string input, const Url* base) : input_(std::move(input)), base_(base) {}
 
-  std::optional<Url> run(ParseError& error);
+  util::Result<Url> run();
 
  private:
   enum class State {
@@ -958,19 +953,22 @@ bool Parser::rest(int c) {
   }
 }
 
-std::optional<Url> Parser::run(ParseError& error) {
+util::Result<Url> Parser::run() {
   const auto n = static_cast<std::ptrdiff_t>(input_.size());
   for (p_ = 0; p_ <= n; ++p_) {
-    if (!step(at(p_))) {
-      error = error_;
-      return std::nullopt;
-    }
+    if (!step(at(p_))) return parse_failure(error_);
   }
   url_.serialise();
   return std::move(url_);
 }
 
-std::optional<Url> Url::parse(std::string_view input, const Url* base, ParseError* error) {
+util::Error parse_failure(ParseError error) {
+  constexpr const char* kTexts[] = {"missing scheme, non-relative URL", "invalid host",
+                                    "invalid port", "host missing", "invalid credentials"};
+  return util::Error{kTexts[static_cast<int>(error)], static_cast<int>(error)};
+}
+
+util::Result<Url> Url::parse(std::string_view input, const Url* base) {
   // Leading and trailing C0 controls and spaces go, and so does every tab and line break.
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
     input.remove_prefix(1);
@@ -981,8 +979,7 @@ std::optional<Url> Url::parse(std::string_view input, const Url* base, ParseErro
     if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
   }
   util::make_utf8_lossy(cleaned);
-  ParseError ignored{};
-  return Parser(std::move(cleaned), base).run(error != nullptr ? *error : ignored);
+  return Parser(std::move(cleaned), base).run();
 }
 
 bool Url::is_special() const {

@@ -20,12 +20,15 @@ enum class ParseError : std::uint8_t {
   InvalidCredentials,
 };
 
+// The failure of a URL parse, with the ParseError as its code.
+util::Error parse_failure(ParseError error);
+
 // A URL parsed by the WHATWG URL Standard's basic URL parser, with its serialisations.
 class Url {
  public:
-  // Parses `input` (UTF-8; anything else is read lossily) against an optional base URL.
-  static std::optional<Url> parse(std::string_view input, const Url* base = nullptr,
-                                  ParseError* error = nullptr);
+  // Parses `input` (UTF-8; anything else is read lossily) against an optional base URL. A
+  // failure's code is its ParseError.
+  static util::Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
   // The serialised URL.
   const std::string& href() const { return href_; }

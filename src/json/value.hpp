@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -129,5 +130,10 @@ struct Member {
   Value name;
   Value value;
 };
+
+// A text as a JSON string, or null when it is absent.
+inline Value text_or_null(const std::optional<std::string>& text) {
+  return text ? Value(*text) : Value();
+}
 
 }  // namespace json

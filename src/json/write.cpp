@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/fd.hpp"
+
 namespace json {
 
 namespace {
@@ -64,9 +66,9 @@ class FdSink {
     used_ += n;
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
-  int finish() {
+  util::Result<void> finish() {
     flush();
-    return error_;
+    return std::move(result_);
   }
 
  private:
@@ -75,20 +77,12 @@ class FdSink {
     write_out(buffer_, used_);
     used_ = 0;
   }
+  // After a failed write nothing more is written; the first failure is the result.
   void write_out(const char* p, std::size_t n) {
-    while (error_ == 0 && n > 0) {
-      const ssize_t written = ::write(fd_, p, n);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        break;
-      }
-      p += written;
-      n -= static_cast<std::size_t>(written);
-    }
+    if (result_) result_ = util::write_all(fd_, std::string_view(p, n));
   }
   int fd_;
-  int error_ = 0;
+  util::Result<void> result_;
   char* buffer_;
   std::size_t used_ = 0;
 };
@@ -311,7 +305,7 @@ std::string to_text(const Value& value, Style style) {
   return out;
 }
 
-int write_to_fd(const Value& value, Style style, int fd, std::string_view trailer) {
+util::Result<void> write_to_fd(const Value& value, Style style, int fd, std::string_view trailer) {
   FdSink sink(fd);
   put_document(value, style, sink);
   sink.append(trailer);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "util/result.hpp"
 
 namespace json {
 
@@ -20,8 +21,8 @@ void write(const Value& value, Style style, std::string& out);
 std::string to_text(const Value& value, Style style);
 
 // Writes the JSON text of `value` and then `trailer` to a file descriptor, a buffer at a time.
-// Returns 0, or the errno of the first failed write.
-int write_to_fd(const Value& value, Style style, int fd, std::string_view trailer);
+// Fails with the system's error text of the first failed write.
+util::Result<void> write_to_fd(const Value& value, Style style, int fd, std::string_view trailer);
 
 // Appends a string as a quoted JSON string: `"` and `\` escaped, \b \t \n \f \r for those
 // bytes, \u00xx (lowercase) for the other bytes below 0x20, everything else raw.

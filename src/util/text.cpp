@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -123,6 +124,32 @@ std::size_t utf8_floor(std::string_view bytes, std::size_t limit) {
   // Step back over continuation bytes to the start of the character the cut falls into.
   while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
   return cut;
+}
+
+std::size_t utf8_ceil(std::string_view bytes, std::size_t index) {
+  while (index < bytes.size() && (static_cast<unsigned char>(bytes[index]) & 0xC0) == 0x80) {
+    ++index;
+  }
+  return std::min(index, bytes.size());
+}
+
+Utf8Char utf8_char_at(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length > text.size()) length = 1;
+  std::uint32_t code_point = length == 1 ? lead : lead & (0x7Fu >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    code_point = (code_point << 6) | (static_cast<unsigned char>(text[k]) & 0x3Fu);
+  }
+  return Utf8Char{code_point, length};
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 namespace {

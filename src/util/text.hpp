@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,22 @@ bool make_utf8_lossy(std::string& text);
 // Length of the longest prefix of `bytes` (at most `limit` bytes) that does not split a
 // UTF-8 sequence: a cut made there never leaves half a character behind.
 std::size_t utf8_floor(std::string_view bytes, std::size_t limit);
+
+// The first index at or after `index` that does not fall inside a UTF-8 sequence.
+std::size_t utf8_ceil(std::string_view bytes, std::size_t index);
+
+// One character of a UTF-8 text: its code point and its length in bytes.
+struct Utf8Char {
+  std::uint32_t code_point;
+  std::size_t length;
+};
+
+// The character that `text` (not empty) starts with, read by its lead byte; a lead byte whose
+// sequence does not fit is one character of one byte, the byte's value.
+Utf8Char utf8_char_at(std::string_view text);
+
+// Whether two texts are equal when ASCII letters are compared without regard to case.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Whether a line feed is a control character to escape or the text's own line structure.
 enum class LineFeeds : bool { Escape, Keep };

@@ -12,7 +12,7 @@ using cli::Cli;
 
 std::variant<Cli, std::string> parse(std::vector<std::string> words,
                                      std::map<std::string, std::string> env = {}) {
-  const cli::EnvLookup lookup = [env](std::string_view name) -> std::optional<std::string> {
+  const util::EnvLookup lookup = [env](std::string_view name) -> std::optional<std::string> {
     const auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
     return it->second;

@@ -67,7 +67,7 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> words, std::map<std::string, std::string> env = {}) {
-  const cli::EnvLookup lookup = [env](std::string_view name) -> std::optional<std::string> {
+  const util::EnvLookup lookup = [env](std::string_view name) -> std::optional<std::string> {
     const auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
     return it->second;
@@ -273,11 +273,7 @@ TEST(Parser, ParseU64) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto parsed = cli::parse_u64(c.text);
-    if (const auto* value = std::get_if<std::uint64_t>(&parsed)) {
-      EXPECT_EQ(std::to_string(*value), c.outcome);
-    } else {
-      EXPECT_EQ(std::get<std::string>(parsed), c.outcome);
-    }
+    EXPECT_EQ(parsed ? std::to_string(*parsed) : parsed.error().message, c.outcome);
   }
 }
 

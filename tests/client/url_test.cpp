@@ -67,8 +67,9 @@ TEST(UrlTestData, EveryCase) {
     std::optional<url::Url> base;
     const json::Value* base_text = test.find("base");
     if (base_text != nullptr && base_text->is_string()) {
-      base = url::Url::parse(base_text->as_string());
-      ASSERT_TRUE(base);
+      auto parsed_base = url::Url::parse(base_text->as_string());
+      ASSERT_TRUE(parsed_base);
+      base = std::move(*parsed_base);
     }
     const auto parsed = url::Url::parse(input, base ? &*base : nullptr);
     if (test.find("failure") != nullptr) {
@@ -149,9 +150,9 @@ TEST(Url, WhatTheTransportReliesOn) {
   EXPECT_FALSE(no_host->has_host());
   EXPECT_FALSE(url::Url::parse("http://"));
 
-  url::ParseError error{};
-  EXPECT_FALSE(url::Url::parse("127.0.0.1:3128", nullptr, &error));
-  EXPECT_EQ(error, url::ParseError::MissingSchemeNonRelativeUrl);
+  const auto no_scheme = url::Url::parse("127.0.0.1:3128");
+  ASSERT_FALSE(no_scheme);
+  EXPECT_EQ(no_scheme.error().code, static_cast<int>(url::ParseError::MissingSchemeNonRelativeUrl));
 }
 
 TEST(Url, RelativeReferences) {

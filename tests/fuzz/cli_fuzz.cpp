@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       config = spec.find('e') != std::string::npos ? "" : "c.json";
     words.erase(words.begin());
   }
-  const cli::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+  const util::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
     if (name == "TERVALIN_BASE_URL") return base_url;
     if (name == "TERVALIN_CONFIG_PATH") return config;
     return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "client/url.hpp"
 #include "json/read.hpp"
+#include "util/text.hpp"
 
 namespace standin {
 
@@ -71,13 +72,6 @@ std::string random_hex(std::size_t bytes) {
     out += kHex[b & 0xF];
   }
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // The failing member and the problem, when a member breaks the field table.
@@ -170,7 +164,8 @@ Reply error_reply(int status, std::string_view code, std::string_view message,
 
 std::optional<std::string> bearer_key(std::string_view authorization) {
   const auto space = authorization.find(' ');
-  if (space == std::string_view::npos || !iequals(authorization.substr(0, space), "bearer")) {
+  if (space == std::string_view::npos ||
+      !util::ascii_iequals(authorization.substr(0, space), "bearer")) {
     return std::nullopt;
   }
   std::string_view key = authorization.substr(space);

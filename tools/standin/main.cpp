@@ -66,7 +66,7 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) return finish(*exit);
   const auto& level = std::get<cli::Matches>(parsed).levels.front();
   const std::string& port = level.find("port")->values.front();
-  const auto number = std::get<std::uint64_t>(cli::parse_u64(port));
+  const std::uint64_t number = *cli::parse_u64(port);  // checked by the parser
   if (number > 65535) {
     return finish(cli::Exit{2, true,
                             cli::usage_error(cli::Styled()
