@@ -27,13 +27,8 @@ OptionSpec choice(std::string_view id, std::string_view name, std::string_view v
                     .default_text = std::string(fallback)};
 }
 
-CommandSpec build_grammar() {
-  CommandSpec root{.name = kProgram,
-                   .about =
-                       "Thin command-line client for the hosted tervalin service: page "
-                       "watches and site QA runs.",
-                   .version = kVersion};
-  root.options = {
+std::vector<OptionSpec> global_options() {
+  return {
       OptionSpec{.id = "base_url",
                  .name = "base-url",
                  .value_name = "BASE_URL",
@@ -47,21 +42,23 @@ CommandSpec build_grammar() {
                  .env = "TERVALIN_CONFIG_PATH",
                  .global = true},
   };
+}
 
+CommandSpec auth_command() {
   CommandSpec import_key{.name = "import-key"};
   import_key.positionals = {PositionalSpec{.id = "token", .value_name = "TOKEN", .required = true}};
   import_key.options = {text("account_id", "account-id", "ACCOUNT_ID")};
   CommandSpec auth{.name = "auth"};
   auth.subcommands = {std::move(import_key), CommandSpec{.name = "show"},
                       CommandSpec{.name = "clear"}};
+  return auth;
+}
 
-  CommandSpec account{.name = "account"};
-  account.subcommands = {CommandSpec{.name = "status"}};
-
-  CommandSpec watch_request{.name = "request"};
+CommandSpec watch_command() {
+  CommandSpec request{.name = "request"};
   OptionSpec url = text("url", "url", "URL");
   url.required = true;
-  watch_request.options = {
+  request.options = {
       url,
       choice("mode", "mode", "MODE", kWatchModeNames, "http"),
       OptionSpec{.id = "interval_seconds",
@@ -76,14 +73,17 @@ CommandSpec build_grammar() {
       choice("auth_mode", "auth-mode", "AUTH_MODE", kAuthModeNames, "api-key-only"),
   };
   CommandSpec watch{.name = "watch"};
-  watch.subcommands = {std::move(watch_request)};
+  watch.subcommands = {std::move(request)};
+  return watch;
+}
 
-  CommandSpec qa_request{.name = "request"};
+CommandSpec qa_command() {
+  CommandSpec request{.name = "request"};
   OptionSpec site = text("site", "site", "SITE");
   site.required = true;
   OptionSpec paths = text("paths", "path", "PATHS");
   paths.repeatable = true;
-  qa_request.options = {
+  request.options = {
       site,
       choice("focus", "focus", "FOCUS", kQaFocusNames, "visual"),
       choice("cadence", "cadence", "CADENCE", kQaCadenceNames, "one-time"),
@@ -93,9 +93,20 @@ CommandSpec build_grammar() {
       text("email", "email", "EMAIL"),
   };
   CommandSpec qa{.name = "qa"};
-  qa.subcommands = {std::move(qa_request)};
+  qa.subcommands = {std::move(request)};
+  return qa;
+}
 
-  root.subcommands = {std::move(auth), std::move(account), std::move(watch), std::move(qa)};
+CommandSpec build_grammar() {
+  CommandSpec root{.name = kProgram,
+                   .about =
+                       "Thin command-line client for the hosted tervalin service: page "
+                       "watches and site QA runs.",
+                   .version = kVersion};
+  root.options = global_options();
+  CommandSpec account{.name = "account"};
+  account.subcommands = {CommandSpec{.name = "status"}};
+  root.subcommands = {auth_command(), std::move(account), watch_command(), qa_command()};
   return root;
 }
 

@@ -103,6 +103,9 @@ class Engine {
   bool commit(LevelState& state, std::size_t index, const std::string& value);
   std::optional<Problem> check_value(const OptionSpec& option, const std::string& value);
   bool finish_level(const CommandSpec& spec, LevelState& state, bool chose_subcommand);
+  bool fill_unset(LevelState& state);
+  bool missing_subcommand(const CommandSpec& spec, LevelState& state);
+  bool check_required(const CommandSpec& spec, LevelState& state);
   bool help_command(const CommandSpec& spec, std::vector<std::string_view> path, std::size_t pos);
   void resolve_globals();
 
@@ -335,43 +338,53 @@ bool Engine::commit_pending(LevelState& state) {
 }
 
 bool Engine::finish_level(const CommandSpec& spec, LevelState& state, bool chose_subcommand) {
-  if (!commit_pending(state)) return false;
+  if (!commit_pending(state) || !fill_unset(state)) return false;
+  if (!spec.subcommands.empty() && !chose_subcommand) return missing_subcommand(spec, state);
+  return check_required(spec, state);
+}
+
+// Options not given on the command line: from their environment variable, else their default;
+// both are checked like typed values.
+bool Engine::fill_unset(LevelState& state) {
   LevelMatch& match = level(state);
-  for (std::size_t k = 0; k < match.option_specs.size(); ++k) {
-    const OptionSpec& option = *match.option_specs[k];
-    if (match.options[k].source != Source::None || option.env.empty()) continue;
-    auto value = env_(option.env);
-    if (!value) continue;
-    if (auto problem = check_value(option, *value)) {
-      return fail(state.path, problem->message, problem->tip);
+  for (const bool from_env : {true, false}) {
+    for (std::size_t k = 0; k < match.option_specs.size(); ++k) {
+      const OptionSpec& option = *match.option_specs[k];
+      if (match.options[k].source != Source::None) continue;
+      std::optional<std::string> value;
+      if (from_env && !option.env.empty()) value = env_(option.env);
+      if (!from_env) value = option.default_text;
+      if (!value) continue;
+      if (auto problem = check_value(option, *value)) {
+        return fail(state.path, problem->message, problem->tip);
+      }
+      match.options[k] = ArgMatch{{std::move(*value)}, from_env ? Source::Env : Source::Default};
     }
-    match.options[k] = ArgMatch{{std::move(*value)}, Source::Env};
   }
-  for (std::size_t k = 0; k < match.option_specs.size(); ++k) {
-    const OptionSpec& option = *match.option_specs[k];
-    if (match.options[k].source != Source::None || !option.default_text) continue;
-    if (auto problem = check_value(option, *option.default_text)) {
-      return fail(state.path, problem->message, problem->tip);
-    }
-    match.options[k] = ArgMatch{{*option.default_text}, Source::Default};
-  }
-  if (!spec.subcommands.empty() && !chose_subcommand) {
-    const bool given =
-        std::any_of(match.options.begin(), match.options.end(), [](const ArgMatch& m) {
-          return m.source == Source::CommandLine || m.source == Source::Env;
-        });
-    if (!given) return show_help(state.path, true);
-    std::vector<std::string_view> names;
-    for (const CommandSpec& sub : spec.subcommands) names.push_back(sub.name);
-    names.push_back("help");
-    Styled message;
-    message.add("'")
-        .add_input(command_line_text(program_, state.path), Style::Invalid)
-        .add("' requires a subcommand but one was not provided\n  [subcommands: ");
-    add_list(message, names, Style::Valid);
-    message.add("]");
-    return fail(state.path, message);
-  }
+  return true;
+}
+
+// A command with subcommands ended the line: its help, or an error when options were given.
+bool Engine::missing_subcommand(const CommandSpec& spec, LevelState& state) {
+  const LevelMatch& match = level(state);
+  const bool given = std::any_of(match.options.begin(), match.options.end(), [](const ArgMatch& m) {
+    return m.source == Source::CommandLine || m.source == Source::Env;
+  });
+  if (!given) return show_help(state.path, true);
+  std::vector<std::string_view> names;
+  for (const CommandSpec& sub : spec.subcommands) names.push_back(sub.name);
+  names.push_back("help");
+  Styled message;
+  message.add("'")
+      .add_input(command_line_text(program_, state.path), Style::Invalid)
+      .add("' requires a subcommand but one was not provided\n  [subcommands: ");
+  add_list(message, names, Style::Valid);
+  message.add("]");
+  return fail(state.path, message);
+}
+
+bool Engine::check_required(const CommandSpec& spec, LevelState& state) {
+  const LevelMatch& match = level(state);
   std::vector<std::string> missing;
   for (std::size_t k = 0; k < match.option_specs.size(); ++k) {
     if (match.option_specs[k]->required && match.options[k].source == Source::None) {
@@ -383,13 +396,11 @@ bool Engine::finish_level(const CommandSpec& spec, LevelState& state, bool chose
       missing.push_back(arg_text(spec.positionals[k]));
     }
   }
-  if (!missing.empty()) {
-    Styled message;
-    message.add("the following required arguments were not provided:");
-    for (const std::string& arg : missing) message.add("\n  ").add(arg, Style::Valid);
-    return fail(state.path, message);
-  }
-  return true;
+  if (missing.empty()) return true;
+  Styled message;
+  message.add("the following required arguments were not provided:");
+  for (const std::string& arg : missing) message.add("\n  ").add(arg, Style::Valid);
+  return fail(state.path, message);
 }
 
 bool Engine::help_command(const CommandSpec& spec, std::vector<std::string_view> path,

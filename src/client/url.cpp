@@ -458,10 +458,12 @@ class Parser {
   // cannot be a URL, with the reason in error_. A step may move p_ back or ahead.
   bool step(int c);
   bool scheme(int c);
+  bool no_scheme(int c);
   bool relative(int c);
   bool slashes(int c);
   bool authority(int c);
-  bool host_and_port(int c);
+  bool host(int c);
+  bool port(int c);
   bool file(int c);
   bool file_host(int c);
   bool path(int c);
@@ -535,8 +537,9 @@ bool Parser::step(int c) {
   switch (state_) {
     case State::SchemeStart:
     case State::Scheme:
-    case State::NoScheme:
       return scheme(c);
+    case State::NoScheme:
+      return no_scheme(c);
     case State::SpecialRelativeOrAuthority:
     case State::PathOrAuthority:
     case State::Relative:
@@ -548,8 +551,9 @@ bool Parser::step(int c) {
     case State::Authority:
       return authority(c);
     case State::Host:
+      return host(c);
     case State::Port:
-      return host_and_port(c);
+      return port(c);
     case State::File:
       return file(c);
     case State::FileSlash:
@@ -566,7 +570,7 @@ bool Parser::step(int c) {
   return true;
 }
 
-// The scheme, or none: the states from "scheme start" to "no scheme".
+// The scheme: the states "scheme start" and "scheme".
 bool Parser::scheme(int c) {
   switch (state_) {
     case State::SchemeStart:
@@ -602,24 +606,27 @@ bool Parser::scheme(int c) {
         p_ = -1;
       }
       return true;
-    case State::NoScheme:
-      if (base_ == nullptr || (base_->opaque_path_ && c != '#')) {
-        return fail(ParseError::MissingSchemeNonRelativeUrl);
-      }
-      if (base_->opaque_path_ && c == '#') {
-        url_.scheme_ = base_->scheme_;
-        url_.opaque_path_ = true;
-        url_.opaque_ = base_->opaque_;
-        url_.query_ = base_->query_;
-        start_fragment();
-      } else {
-        state_ = base_->scheme_ != "file" ? State::Relative : State::File;
-        --p_;
-      }
-      return true;
     default:
       return true;
   }
+}
+
+// No scheme: a reference relative to the base URL, if there is one.
+bool Parser::no_scheme(int c) {
+  if (base_ == nullptr || (base_->opaque_path_ && c != '#')) {
+    return fail(ParseError::MissingSchemeNonRelativeUrl);
+  }
+  if (base_->opaque_path_ && c == '#') {
+    url_.scheme_ = base_->scheme_;
+    url_.opaque_path_ = true;
+    url_.opaque_ = base_->opaque_;
+    url_.query_ = base_->query_;
+    start_fragment();
+  } else {
+    state_ = base_->scheme_ != "file" ? State::Relative : State::File;
+    --p_;
+  }
+  return true;
 }
 
 // A reference relative to the base URL, or the start of an authority.
@@ -697,127 +704,115 @@ bool Parser::slashes(int c) {
 
 // The user name and password, up to the last "@" of the authority.
 bool Parser::authority(int c) {
-  switch (state_) {
-    case State::Authority:
-      if (c == '@') {
-        if (at_sign_seen_) buffer_.insert(0, "%40");
-        at_sign_seen_ = true;
-        for (const char b : buffer_) {
-          if (b == ':' && !password_token_seen_) {
-            password_token_seen_ = true;
-            continue;
-          }
-          encode_byte(b, userinfo_set, password_token_seen_ ? url_.password_ : url_.username_);
-        }
-        buffer_.clear();
-      } else if (ends_host(c)) {
-        if (at_sign_seen_ && buffer_.empty()) {
-          return fail(ParseError::InvalidCredentials);
-        }
-        p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-        buffer_.clear();
-        state_ = State::Host;
-      } else {
-        buffer_.push_back(static_cast<char>(c));
+  if (c == '@') {
+    if (at_sign_seen_) buffer_.insert(0, "%40");
+    at_sign_seen_ = true;
+    for (const char b : buffer_) {
+      if (b == ':' && !password_token_seen_) {
+        password_token_seen_ = true;
+        continue;
       }
-      return true;
-    default:
-      return true;
+      encode_byte(b, userinfo_set, password_token_seen_ ? url_.password_ : url_.username_);
+    }
+    buffer_.clear();
+  } else if (ends_host(c)) {
+    if (at_sign_seen_ && buffer_.empty()) {
+      return fail(ParseError::InvalidCredentials);
+    }
+    p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+    buffer_.clear();
+    state_ = State::Host;
+  } else {
+    buffer_.push_back(static_cast<char>(c));
   }
+  return true;
 }
 
-// The host, then the port in decimal.
-bool Parser::host_and_port(int c) {
-  switch (state_) {
-    case State::Host:
-      if (c == ':' && !inside_brackets_) {
-        if (buffer_.empty()) {
-          return fail(ParseError::HostMissing);
-        }
-        if (!set_host(buffer_)) {
-          return fail(ParseError::InvalidHost);
-        }
-        buffer_.clear();
-        state_ = State::Port;
-      } else if (ends_host(c)) {
-        --p_;
-        if (url_.is_special() && buffer_.empty()) {
-          return fail(ParseError::HostMissing);
-        }
-        if (!set_host(buffer_)) {
-          return fail(ParseError::InvalidHost);
-        }
-        buffer_.clear();
-        state_ = State::PathStart;
-      } else {
-        if (c == '[') inside_brackets_ = true;
-        if (c == ']') inside_brackets_ = false;
-        buffer_.push_back(static_cast<char>(c));
-      }
-      return true;
-    case State::Port:
-      if (is_digit(c)) {
-        buffer_.push_back(static_cast<char>(c));
-      } else if (ends_host(c)) {
-        if (!buffer_.empty()) {
-          std::uint32_t port = 0;
-          for (const char d : buffer_) {
-            port = port * 10 + static_cast<std::uint32_t>(d - '0');
-            if (port > 65535) {
-              return fail(ParseError::InvalidPort);
-            }
-          }
-          if (default_port(url_.scheme_) == port) {
-            url_.port_.reset();
-          } else {
-            url_.port_ = static_cast<std::uint16_t>(port);
-          }
-          buffer_.clear();
-        }
-        again(State::PathStart);
-      } else {
-        return fail(ParseError::InvalidPort);
-      }
-      return true;
-    default:
-      return true;
+// The host, up to a port or the path.
+bool Parser::host(int c) {
+  if (c == ':' && !inside_brackets_) {
+    if (buffer_.empty()) {
+      return fail(ParseError::HostMissing);
+    }
+    if (!set_host(buffer_)) {
+      return fail(ParseError::InvalidHost);
+    }
+    buffer_.clear();
+    state_ = State::Port;
+  } else if (ends_host(c)) {
+    --p_;
+    if (url_.is_special() && buffer_.empty()) {
+      return fail(ParseError::HostMissing);
+    }
+    if (!set_host(buffer_)) {
+      return fail(ParseError::InvalidHost);
+    }
+    buffer_.clear();
+    state_ = State::PathStart;
+  } else {
+    if (c == '[') inside_brackets_ = true;
+    if (c == ']') inside_brackets_ = false;
+    buffer_.push_back(static_cast<char>(c));
   }
+  return true;
+}
+
+// The port, in decimal.
+bool Parser::port(int c) {
+  if (is_digit(c)) {
+    buffer_.push_back(static_cast<char>(c));
+  } else if (ends_host(c)) {
+    if (!buffer_.empty()) {
+      std::uint32_t port = 0;
+      for (const char d : buffer_) {
+        port = port * 10 + static_cast<std::uint32_t>(d - '0');
+        if (port > 65535) {
+          return fail(ParseError::InvalidPort);
+        }
+      }
+      if (default_port(url_.scheme_) == port) {
+        url_.port_.reset();
+      } else {
+        url_.port_ = static_cast<std::uint16_t>(port);
+      }
+      buffer_.clear();
+    }
+    again(State::PathStart);
+  } else {
+    return fail(ParseError::InvalidPort);
+  }
+  return true;
 }
 
 // A "file" URL after its scheme.
 bool Parser::file(int c) {
-  switch (state_) {
-    case State::File:
-      url_.scheme_ = "file";
-      url_.host_ = "";
-      url_.host_kind_ = HostKind::Empty;
-      if (c == '/' || c == '\\') {
-        state_ = State::FileSlash;
-      } else if (base_ != nullptr && base_->scheme_ == "file") {
-        url_.host_ = base_->host_;
-        url_.host_kind_ = base_->host_kind_;
-        url_.segments_ = base_->segments_;
-        url_.query_ = base_->query_;
-        if (c == '?') {
-          start_query();
-        } else if (c == '#') {
-          start_fragment();
-        } else if (c != kEof) {
-          url_.query_.reset();
-          if (!starts_with_windows_drive_letter(remaining_from(p_))) {
-            shorten_path();
-          } else {
-            url_.segments_.clear();
-          }
-          again(State::Path);
-        }
+  url_.scheme_ = "file";
+  url_.host_ = "";
+  url_.host_kind_ = HostKind::Empty;
+  if (c == '/' || c == '\\') {
+    state_ = State::FileSlash;
+  } else if (base_ != nullptr && base_->scheme_ == "file") {
+    url_.host_ = base_->host_;
+    url_.host_kind_ = base_->host_kind_;
+    url_.segments_ = base_->segments_;
+    url_.query_ = base_->query_;
+    if (c == '?') {
+      start_query();
+    } else if (c == '#') {
+      start_fragment();
+    } else if (c != kEof) {
+      url_.query_.reset();
+      if (!starts_with_windows_drive_letter(remaining_from(p_))) {
+        shorten_path();
       } else {
-        again(State::Path);
+        url_.segments_.clear();
       }
-      return true;
-    default:
-      return true;
+      again(State::Path);
+    }
+  } else {
+    again(State::Path);
   }
+  return true;
 }
 
 // The slashes and the host of a "file" URL.

@@ -115,8 +115,13 @@ class Parser {
 
   bool parse_ident(const char* rest);
   bool parse_number(bool positive, Value* out);
+  bool scan_integer(std::uint64_t& significand, bool& is_float);
+  bool scan_fraction_and_exponent(bool& is_float);
+  bool make_number(bool positive, std::uint64_t significand, bool is_float, std::size_t start,
+                   Value& out);
   bool scan_string(bool keep);
   bool parse_escape(bool validate);
+  bool parse_unicode_escape(bool validate);
   bool decode_hex(std::uint32_t& value);
   bool parse_string_value(Value& out);
   bool parse_array(Value& out);
@@ -179,29 +184,37 @@ bool Parser::parse_ident(const char* rest) {
 
 bool Parser::parse_number(bool positive, Value* out) {
   const std::size_t start = positive ? i_ : i_ - 1;
-  if (i_ == n_) return fail_here("EOF while parsing a value");
-  const int first = static_cast<unsigned char>(p_[i_++]);
   std::uint64_t significand = 0;
   bool is_float = false;
+  if (!scan_integer(significand, is_float) || !scan_fraction_and_exponent(is_float)) return false;
+  if (out == nullptr) return true;
+  return make_number(positive, significand, is_float, start, *out);
+}
+
+// The integer digits: no leading zero; past u64 the number is kept as a double, like any
+// other too long for an integer.
+bool Parser::scan_integer(std::uint64_t& significand, bool& is_float) {
+  if (i_ == n_) return fail_here("EOF while parsing a value");
+  const int first = static_cast<unsigned char>(p_[i_++]);
   if (first == '0') {
     if (is_digit(peek())) return fail_peek("invalid number");
-  } else if (first >= '1' && first <= '9') {
-    significand = static_cast<std::uint64_t>(first - '0');
-    while (i_ < n_ && is_digit(p_[i_])) {
-      const auto digit = static_cast<std::uint64_t>(p_[i_] - '0');
-      // Past u64 the number is kept as a double, like any other too long for an integer.
-      if (!is_float) {
-        if (significand > (UINT64_MAX - digit) / 10) {
-          is_float = true;
-        } else {
-          significand = significand * 10 + digit;
-        }
-      }
-      ++i_;
-    }
-  } else {
-    return fail_here("invalid number");
+    return true;
   }
+  if (first < '1' || first > '9') return fail_here("invalid number");
+  significand = static_cast<std::uint64_t>(first - '0');
+  for (; i_ < n_ && is_digit(p_[i_]); ++i_) {
+    const auto digit = static_cast<std::uint64_t>(p_[i_] - '0');
+    if (is_float) continue;
+    if (significand > (UINT64_MAX - digit) / 10) {
+      is_float = true;
+    } else {
+      significand = significand * 10 + digit;
+    }
+  }
+  return true;
+}
+
+bool Parser::scan_fraction_and_exponent(bool& is_float) {
   if (peek() == '.') {
     ++i_;
     if (i_ == n_) return fail_peek("EOF while parsing a value");
@@ -217,18 +230,23 @@ bool Parser::parse_number(bool positive, Value* out) {
     while (i_ < n_ && is_digit(p_[i_])) ++i_;
     is_float = true;
   }
-  if (out == nullptr) return true;
+  return true;
+}
+
+// The number's value: an unsigned or (negative) signed integer when it is one, else a double.
+bool Parser::make_number(bool positive, std::uint64_t significand, bool is_float, std::size_t start,
+                         Value& out) {
   if (!is_float) {
     if (positive) {
-      *out = Value(significand);
+      out = Value(significand);
       return true;
     }
     if (significand == 0) {
-      *out = Value(-0.0);
+      out = Value(-0.0);
       return true;
     }
     if (significand <= (std::uint64_t{1} << 63)) {
-      *out = Value(-static_cast<std::int64_t>(significand - 1) - 1);
+      out = Value(-static_cast<std::int64_t>(significand - 1) - 1);
       return true;
     }
   }
@@ -240,7 +258,7 @@ bool Parser::parse_number(bool positive, Value* out) {
     d = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(d)) return fail_here("number out of range");
   }
-  *out = Value(d);
+  out = Value(d);
   return true;
 }
 
@@ -258,60 +276,57 @@ bool Parser::decode_hex(std::uint32_t& value) {
   return true;
 }
 
+// The character that a one-letter escape stands for, or 0 when the letter is none.
+char simple_escape(char letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 // After a backslash. With `validate`, surrogates must pair up and the text goes to scratch_.
 bool Parser::parse_escape(bool validate) {
   if (i_ == n_) return fail_here("EOF while parsing a string");
   const char c = p_[i_++];
-  char plain;
-  switch (c) {
-    case '"':
-      plain = '"';
-      break;
-    case '\\':
-      plain = '\\';
-      break;
-    case '/':
-      plain = '/';
-      break;
-    case 'b':
-      plain = '\b';
-      break;
-    case 'f':
-      plain = '\f';
-      break;
-    case 'n':
-      plain = '\n';
-      break;
-    case 'r':
-      plain = '\r';
-      break;
-    case 't':
-      plain = '\t';
-      break;
-    case 'u': {
-      std::uint32_t unit;
-      if (!decode_hex(unit)) return false;
-      if (!validate) return true;
-      if (unit >= 0xDC00 && unit <= 0xDFFF)
-        return fail_here("lone leading surrogate in hex escape");
-      if (unit < 0xD800 || unit > 0xDBFF) {
-        append_utf8(unit, scratch_);
-        return true;
-      }
-      if (i_ == n_) return fail_here("EOF while parsing a string");
-      if (p_[i_++] != '\\') return fail_here("unexpected end of hex escape");
-      if (i_ == n_) return fail_here("EOF while parsing a string");
-      if (p_[i_++] != 'u') return fail_here("unexpected end of hex escape");
-      std::uint32_t low;
-      if (!decode_hex(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-      append_utf8((((unit - 0xD800) << 10) | (low - 0xDC00)) + 0x10000, scratch_);
-      return true;
-    }
-    default:
-      return fail_here("invalid escape");
-  }
+  if (c == 'u') return parse_unicode_escape(validate);
+  const char plain = simple_escape(c);
+  if (plain == 0) return fail_here("invalid escape");
   if (validate) scratch_.push_back(plain);
+  return true;
+}
+
+// After "\u": four hex digits, and a second escape after a leading surrogate.
+bool Parser::parse_unicode_escape(bool validate) {
+  std::uint32_t unit;
+  if (!decode_hex(unit)) return false;
+  if (!validate) return true;
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+  if (unit < 0xD800 || unit > 0xDBFF) {
+    append_utf8(unit, scratch_);
+    return true;
+  }
+  if (i_ == n_) return fail_here("EOF while parsing a string");
+  if (p_[i_++] != '\\') return fail_here("unexpected end of hex escape");
+  if (i_ == n_) return fail_here("EOF while parsing a string");
+  if (p_[i_++] != 'u') return fail_here("unexpected end of hex escape");
+  std::uint32_t low;
+  if (!decode_hex(low)) return false;
+  if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+  append_utf8((((unit - 0xD800) << 10) | (low - 0xDC00)) + 0x10000, scratch_);
   return true;
 }
 
@@ -550,6 +565,15 @@ bool Parser::ignore_after_value(std::string& frames) {
   return true;
 }
 
+// "integer `5`", "integer `-5`" or "floating point `1.5`", as an invalid-type text names it.
+std::string describe_number(const Value& number) {
+  if (number.is_u64()) return "integer `" + std::to_string(number.as_u64()) + "`";
+  if (number.is_i64()) return "integer `" + std::to_string(number.as_i64()) + "`";
+  std::string digits;
+  append_double(number.as_double(), digits);
+  return "floating point `" + digits + "`";
+}
+
 std::string describe_text(std::string_view text) {
   std::string out = "string \"";
   for (const char ch : text) {
@@ -625,15 +649,7 @@ bool Parser::invalid_type(std::string_view expected) {
       Value number;
       if (c == '-') ++i_;
       if (!parse_number(c != '-', &number)) return false;
-      if (number.is_u64()) {
-        found = "integer `" + std::to_string(number.as_u64()) + "`";
-      } else if (number.is_i64()) {
-        found = "integer `" + std::to_string(number.as_i64()) + "`";
-      } else {
-        std::string digits;
-        append_double(number.as_double(), digits);
-        found = "floating point `" + digits + "`";
-      }
+      found = describe_number(number);
     }
   }
   std::string message = "invalid type: ";

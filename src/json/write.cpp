@@ -111,62 +111,84 @@ void put_quoted(std::string_view text, Sink& sink) {
   sink.put('"');
 }
 
+// A double's shortest round-trip digits d1..dn and decimal exponent e: d1.d2..dn × 10^e.
+struct Decimal {
+  bool negative = false;
+  char digits[20];
+  int count = 0;
+  int exponent = 0;
+};
+
+Decimal shortest_decimal(double d) {
+  char sci[32];  // "-d.ddde+XX"
+  const auto result = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = result.ptr;
+  Decimal decimal;
+  if (*p == '-') {
+    decimal.negative = true;
+    ++p;
+  }
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') decimal.digits[decimal.count++] = *p;
+  }
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, decimal.exponent);
+  return decimal;
+}
+
+// Fixed notation ("5.0", "123.45", "0.001"); returns the length written.
+std::size_t write_fixed(const Decimal& x, char* out) {
+  std::size_t o = 0;
+  const int n = x.count;
+  const int e = x.exponent;
+  if (e >= n - 1) {
+    std::memcpy(out, x.digits, static_cast<std::size_t>(n));
+    o = static_cast<std::size_t>(n);
+    for (int k = 0; k < e - n + 1; ++k) out[o++] = '0';
+    out[o++] = '.';
+    out[o++] = '0';
+  } else if (e >= 0) {
+    for (int k = 0; k < n; ++k) {
+      if (k == e + 1) out[o++] = '.';
+      out[o++] = x.digits[k];
+    }
+  } else {
+    out[o++] = '0';
+    out[o++] = '.';
+    for (int k = 0; k < -e - 1; ++k) out[o++] = '0';
+    std::memcpy(out + o, x.digits, static_cast<std::size_t>(n));
+    o += static_cast<std::size_t>(n);
+  }
+  return o;
+}
+
+// Exponent notation ("1e+16", "1.5e-6"); returns the length written.
+std::size_t write_exponent(const Decimal& x, char* out, std::size_t room) {
+  std::size_t o = 0;
+  out[o++] = x.digits[0];
+  if (x.count > 1) {
+    out[o++] = '.';
+    std::memcpy(out + o, x.digits + 1, static_cast<std::size_t>(x.count - 1));
+    o += static_cast<std::size_t>(x.count - 1);
+  }
+  out[o++] = 'e';
+  out[o++] = x.exponent < 0 ? '-' : '+';
+  const int magnitude = x.exponent < 0 ? -x.exponent : x.exponent;
+  return static_cast<std::size_t>(std::to_chars(out + o, out + room, magnitude).ptr - out);
+}
+
 template <class Sink>
 void put_double(double d, Sink& sink) {
   if (!std::isfinite(d)) {
     sink.append("null", 4);
     return;
   }
-  // Shortest round-trip digits in scientific form: "-d.ddde+XX".
-  char sci[32];
-  const auto result = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-  const char* p = sci;
-  const char* end = result.ptr;
+  const Decimal x = shortest_decimal(d);
   char out[48];
   std::size_t o = 0;
-  if (*p == '-') {
-    out[o++] = '-';
-    ++p;
-  }
-  char digits[20];
-  int n = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
-  }
-  int e = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, e);
-  if (e >= -5 && e <= 15) {
-    if (e >= n - 1) {
-      std::memcpy(out + o, digits, static_cast<std::size_t>(n));
-      o += static_cast<std::size_t>(n);
-      for (int k = 0; k < e - n + 1; ++k) out[o++] = '0';
-      out[o++] = '.';
-      out[o++] = '0';
-    } else if (e >= 0) {
-      for (int k = 0; k < n; ++k) {
-        if (k == e + 1) out[o++] = '.';
-        out[o++] = digits[k];
-      }
-    } else {
-      out[o++] = '0';
-      out[o++] = '.';
-      for (int k = 0; k < -e - 1; ++k) out[o++] = '0';
-      std::memcpy(out + o, digits, static_cast<std::size_t>(n));
-      o += static_cast<std::size_t>(n);
-    }
-  } else {
-    out[o++] = digits[0];
-    if (n > 1) {
-      out[o++] = '.';
-      std::memcpy(out + o, digits + 1, static_cast<std::size_t>(n - 1));
-      o += static_cast<std::size_t>(n - 1);
-    }
-    out[o++] = 'e';
-    out[o++] = e < 0 ? '-' : '+';
-    const auto written = std::to_chars(out + o, out + sizeof out, e < 0 ? -e : e);
-    o = static_cast<std::size_t>(written.ptr - out);
-  }
+  if (x.negative) out[o++] = '-';
+  o += x.exponent >= -5 && x.exponent <= 15 ? write_fixed(x, out + o)
+                                            : write_exponent(x, out + o, sizeof out - o);
   sink.append(out, o);
 }
 

@@ -14,11 +14,11 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-int UniqueFd::close() {
+Result<void> UniqueFd::close() {
   const int fd = std::exchange(fd_, -1);
-  if (fd < 0) return 0;
   // Linux releases the descriptor even when close fails, so it is never retried.
-  return ::close(fd) == 0 ? 0 : errno;
+  if (fd >= 0 && ::close(fd) != 0) return os_error();
+  return {};
 }
 
 Error os_error(int error_number) {

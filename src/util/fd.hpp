@@ -26,8 +26,8 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   // Closes the descriptor held, if any, and holds `fd` instead.
   void reset(int fd = -1);
-  // Closes the descriptor and returns 0 or the errno of a failed close.
-  int close();
+  // Closes the descriptor; a failed close (data that could not be written) is an error.
+  Result<void> close();
 
  private:
   int fd_ = -1;

@@ -49,8 +49,7 @@ class TempFile {
   Result<void> fill(std::string_view content) {
     if (auto written = write_all(fd_.get(), content); !written) return written;
     if (::fsync(fd_.get()) != 0) return os_error();
-    if (const int error = fd_.close(); error != 0) return os_error(error);
-    return {};
+    return fd_.close();
   }
   // Renames the file over `name` in the same directory and syncs the directory.
   Result<void> rename_over(const std::string& name) {
@@ -174,25 +173,26 @@ bool may_not_create(int error) {
 }
 
 // Replaces the file at `entry` (described by `st`) with a new one holding `content`, with the
-// old owner, group and mode. nullopt when a replacement cannot keep them or cannot be made in
+// old owner, group and mode. False when a replacement cannot keep them or cannot be made in
 // that directory: the caller then writes in place.
-std::optional<Result<void>> replace(Entry& entry, const struct stat& st, std::string_view content) {
+Result<bool> replace(Entry& entry, const struct stat& st, std::string_view content) {
   auto temp = create_temp(entry.dir.get());
   if (!temp) {
-    if (may_not_create(temp.error().code)) return std::nullopt;
-    return Result<void>(std::move(temp).error());
+    if (may_not_create(temp.error().code)) return false;
+    return std::move(temp).error();
   }
   struct stat made {};
-  if (::fstat(temp->fd(), &made) != 0) return Result<void>(os_error());
+  if (::fstat(temp->fd(), &made) != 0) return os_error();
   if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
       ::fchown(temp->fd(), st.st_uid, st.st_gid) != 0) {
-    if (errno == EPERM) return std::nullopt;
-    return Result<void>(os_error());
+    if (errno == EPERM) return false;
+    return os_error();
   }
   // After fchown, which clears set-id bits.
-  if (::fchmod(temp->fd(), st.st_mode & 07777) != 0) return Result<void>(os_error());
-  if (auto filled = temp->fill(content); !filled) return filled;
-  return temp->rename_over(entry.name);
+  if (::fchmod(temp->fd(), st.st_mode & 07777) != 0) return os_error();
+  if (auto filled = temp->fill(content); !filled) return std::move(filled).error();
+  if (auto renamed = temp->rename_over(entry.name); !renamed) return std::move(renamed).error();
+  return true;
 }
 
 enum class InPlace : bool { Never, WhereNeeded };
@@ -207,7 +207,9 @@ Result<void> save_over(const Target& target, std::string_view content, InPlace i
   const bool may_own = caller == 0 || caller == st.st_uid;
   if (regular && may_own && st.st_nlink == 1) {
     if (auto entry = locate(target.fd.get(), st)) {
-      if (auto replaced = replace(*entry, st, content)) return std::move(*replaced);
+      auto replaced = replace(*entry, st, content);
+      if (!replaced) return std::move(replaced).error();
+      if (*replaced) return {};
     }
   }
   if (in_place == InPlace::Never) return os_error(EACCES);
