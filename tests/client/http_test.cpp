@@ -1,0 +1,201 @@
+// One call's HTTP client: redirects, transport failures, reply heads and framings, time limits.
+#include "client/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/http_server.hpp"
+#include "support/transport.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::always;
+using test_support::outcome;
+using test_support::RecordedRequest;
+using test_support::Reply;
+using test_support::settings;
+using test_support::TestServer;
+
+TEST(Client, RedirectsFollowTheMethodRules) {
+  struct Case {
+    int status;
+    client::http::Method method;
+    std::string second_method;
+    bool second_has_body;
+  };
+  const Case cases[] = {
+      {301, client::http::Method::Post, "GET", false},
+      {302, client::http::Method::Post, "GET", false},
+      {303, client::http::Method::Post, "GET", false},
+      {307, client::http::Method::Post, "POST", true},
+      {308, client::http::Method::Post, "POST", true},
+      {301, client::http::Method::Get, "GET", false},
+      {303, client::http::Method::Get, "GET", false},
+      {307, client::http::Method::Get, "GET", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestServer server([&c](const RecordedRequest& request) {
+      if (request.target == "/start") return test_support::redirect(c.status, "/next#frag");
+      return test_support::reply(200, R"({"done":true})");
+    });
+    const json::Value body = json::Value::object();
+    const auto result =
+        c.method == client::http::Method::Post
+            ? client::post_json_with_api_key(server.url(), "/start", body, "key", settings())
+            : client::get_json_with_api_key(server.url(), "/start", "key", settings());
+    EXPECT_EQ(outcome(result), R"({"done":true})");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const RecordedRequest& second = requests[1];
+    EXPECT_EQ(second.method, c.second_method);
+    EXPECT_EQ(second.target, "/next");
+    // 303 drops the body headers even from a GET.
+    EXPECT_EQ(second.has_header("content-type"),
+              c.second_has_body || (c.method == client::http::Method::Get && c.status != 303));
+    EXPECT_EQ(second.body, c.second_has_body ? "{}" : "");
+    EXPECT_EQ(*second.header("authorization"), "Bearer key");  // same host and port
+    EXPECT_EQ(*second.header("referer"), server.url("/start"));
+  }
+}
+
+TEST(Client, TenRedirectsAreFollowedAndTheEleventhFails) {
+  for (const int hops : {10, 11}) {
+    SCOPED_TRACE(hops);
+    TestServer server([hops](const RecordedRequest& request) {
+      const int n = std::stoi(request.target.substr(1));
+      if (n < hops) return test_support::redirect(302, "/" + std::to_string(n + 1));
+      return test_support::reply(200, "[]");
+    });
+    const auto result = client::get_json_with_api_key(server.url(), "/0", "k", settings());
+    if (hops == 10) {
+      EXPECT_EQ(outcome(result), "[]");
+    } else {
+      EXPECT_EQ(outcome(result), "!get " + server.url() + "/0: error following redirect for url (" +
+                                     server.url("/0") + ")");
+    }
+  }
+}
+
+TEST(Client, CrossOriginRedirectDropsCredentials) {
+  TestServer other(always(test_support::reply(200, "{}")));
+  TestServer first(always(test_support::redirect(307, other.url("/landing"))));
+  ASSERT_EQ(outcome(client::get_json_with_api_key(first.url(), "/x", "secret", settings())), "{}");
+  const auto requests = other.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].has_header("authorization"));
+  EXPECT_EQ(*requests[0].header("referer"), first.url("/x"));
+}
+
+TEST(Client, RedirectToAnotherSchemeIsABuilderError) {
+  TestServer server(always(test_support::redirect(302, "ftp://files.example/x")));
+  EXPECT_EQ(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings())),
+            "!get " + server.url() + "/x: builder error for url (" + server.url("/x") + ")");
+}
+
+TEST(Client, RedirectWithoutUsableLocationIsTheFinalReply) {
+  TestServer server(always(test_support::reply(302, R"({"moved":false})")));
+  EXPECT_EQ(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings())),
+            R"(!request failed with status 302: {"moved":false})");
+}
+
+TEST(Client, TransportFailures) {
+  // A port that was just free: nothing listens there.
+  std::string refused;
+  {
+    TestServer gone(always(test_support::reply(200, "{}")));
+    refused = gone.url();
+  }
+  EXPECT_EQ(outcome(client::get_json_with_api_key(refused, "/x", "k", settings())),
+            "!get " + refused + "/x: error sending request for url (" + refused + "/x)");
+  // A password in the base URL stays out of the request URL that the error names.
+  const std::string with_password = "http://user:pa55word@" + refused.substr(7);
+  EXPECT_EQ(outcome(client::get_json_with_api_key(with_password, "/x", "k", settings())),
+            "!get " + with_password + "/x: error sending request for url (" + refused + "/x)");
+
+  TestServer garbage(always(Reply{{{0ms, "garbage\r\n\r\n"}}}));
+  EXPECT_EQ(
+      outcome(client::get_json_with_api_key(garbage.url(), "/x", "k", settings())),
+      "!get " + garbage.url() + "/x: error sending request for url (" + garbage.url("/x") + ")");
+
+  TestServer cut(always(Reply{{{0ms, "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{\"a\":"}}}));
+  EXPECT_EQ(outcome(client::get_json_with_api_key(cut.url(), "/x", "k", settings())),
+            "!read response body: error decoding response body");
+}
+
+// A reply head that breaks HTTP/1.1 is a failure to send, not a reply; framings that HTTP/1.1
+// allows are read exactly.
+TEST(Client, ReplyHeadsAndFramings) {
+  struct Case {
+    std::string reply;
+    std::string outcome;  // "" for a malformed head
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n[]", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 7, 9\r\n\r\n[]", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n[]", ""},
+      {"HTTP/2 200\r\ncontent-length: 2\r\n\r\n[]", ""},
+      {"HTTP/2.0 200 OK\r\ncontent-length: 2\r\n\r\n[]", ""},
+      {"HTTP/1.1 200x OK\r\ncontent-length: 2\r\n\r\n[]", ""},
+      {"HTTP/1.1 20 OK\r\ncontent-length: 2\r\n\r\n[]", ""},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n[]", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n[]", "[]"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\n[]]", "[]"},
+      // An announced length far beyond what arrives is a broken body, not a huge allocation.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846976\r\n\r\n[]",
+       "!read response body: error decoding response body"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[1\r\n1;x=y\r\n]\r\n0\r\n\r\n",
+       "[1]"},
+      {"HTTP/1.0 200 OK\r\n\r\n{\"until\":\"close\"}", R"({"until":"close"})"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\n"
+       "content-length: 4\r\n\r\nnull",
+       "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    TestServer server(always(Reply{{{0ms, c.reply}}}));
+    const std::string expected = c.outcome.empty() ? "!get " + server.url() +
+                                                         "/x: error sending request for url (" +
+                                                         server.url("/x") + ")"
+                                                   : c.outcome;
+    EXPECT_EQ(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings())),
+              expected);
+  }
+}
+
+TEST(Client, TimeLimits) {
+  auto short_limits = settings();
+  short_limits.limits.head = 300ms;
+  short_limits.limits.body = 300ms;
+
+  TestServer silent([](const RecordedRequest&) {
+    Reply answer;
+    answer.hang_after = true;
+    return answer;
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      outcome(client::get_json_with_api_key(silent.url(), "/x", "k", short_limits)),
+      "!get " + silent.url() + "/x: error sending request for url (" + silent.url("/x") + ")");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+
+  TestServer stalled([](const RecordedRequest&) {
+    Reply answer{{{0ms, "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n[1,"}}};
+    answer.hang_after = true;
+    return answer;
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(client::get_json_with_api_key(stalled.url(), "/x", "k", short_limits)),
+            "!read response body: error decoding response body");
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+
+}  // namespace
