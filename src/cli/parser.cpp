@@ -222,6 +222,7 @@ bool Engine::parse_long(const CommandSpec& spec, LevelState& state, std::string_
     return true;
   }
   std::vector<std::string> longs;
+  longs.reserve(specs.size() + 2);
   for (const OptionSpec* option : specs) longs.emplace_back(option->name);
   longs.emplace_back("help");
   if (is_root && !root_.version.empty()) longs.emplace_back("version");

@@ -76,6 +76,7 @@ std::vector<std::string> similar_names(std::string_view typed,
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<std::string> names;
+  names.reserve(scored.size());
   for (auto& entry : scored) names.push_back(std::move(entry.second));
   return names;
 }

@@ -60,6 +60,7 @@ namespace client::openssl {
   X(crypto, X509_VERIFY_PARAM_set1_ip_asc)
 
 struct Api {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a name being declared cannot be parenthesised.
 #define TERVALIN_OPENSSL_DECLARE(library, name) decltype(&::name) name;
   TERVALIN_OPENSSL_FUNCTIONS(TERVALIN_OPENSSL_DECLARE)
 #undef TERVALIN_OPENSSL_DECLARE

@@ -20,17 +20,20 @@ struct Member;
 class Value {
  public:
   Value() noexcept { set_tag(kNull); }
-  Value(std::nullptr_t) noexcept : Value() {}              // NOLINT(google-explicit-constructor)
-  Value(bool b) noexcept { set_tag(b ? kTrue : kFalse); }  // NOLINT(google-explicit-constructor)
-  Value(std::uint64_t n) noexcept;                         // NOLINT(google-explicit-constructor)
+  // Literals, numbers and texts convert implicitly, so that building a document reads like JSON:
+  // `object.set("ok", true)`.
+  // NOLINTBEGIN(google-explicit-constructor): these conversions are the point of the type.
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool b) noexcept { set_tag(b ? kTrue : kFalse); }
+  Value(std::uint64_t n) noexcept;
   // A non-negative signed value is held as unsigned, so equal numbers compare equal.
-  Value(std::int64_t n) noexcept;                       // NOLINT(google-explicit-constructor)
-  Value(int n) noexcept : Value(std::int64_t{n}) {}     // NOLINT(google-explicit-constructor)
-  Value(double d) noexcept;                             // NOLINT(google-explicit-constructor)
-  Value(std::string_view s);                            // NOLINT(google-explicit-constructor)
-  Value(const char* s) : Value(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
-  Value(const std::string& s)
-      : Value(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
+  Value(std::int64_t n) noexcept;
+  Value(int n) noexcept : Value(std::int64_t{n}) {}
+  Value(double d) noexcept;
+  Value(std::string_view s);
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  // NOLINTEND(google-explicit-constructor)
 
   // An empty array or object, with room for `reserve` entries.
   static Value array(std::size_t reserve = 0);

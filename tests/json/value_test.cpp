@@ -54,7 +54,8 @@ TEST(JsonValue, CopiesAreDeepAndMovesLeaveNull) {
   EXPECT_EQ(array.items()[0].as_string(), long_text);
 
   Value moved = std::move(copy);
-  EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move)
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what this checks.
+  EXPECT_TRUE(copy.is_null());
   EXPECT_EQ(moved.size(), 52u);
 }
 

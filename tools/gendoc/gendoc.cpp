@@ -20,7 +20,8 @@ struct Level {
   const CommandSpec* spec;
 };
 
-void walk(const CommandSpec& spec, std::vector<std::string_view> path, std::vector<Level>& out) {
+void walk(const CommandSpec& spec, const std::vector<std::string_view>& path,
+          std::vector<Level>& out) {
   out.push_back(Level{path, &spec});
   for (const CommandSpec& sub : spec.subcommands) {
     auto next = path;
@@ -104,14 +105,30 @@ void man_option(const OptionSpec& option) {
   std::printf("%s\n", details.empty() ? "Optional text." : roff(details).c_str());
 }
 
-void man() {
-  const CommandSpec& root = cli::grammar();
-  std::printf(".TH TERVALIN 1 \"\" \"tervalin %s\" \"User Commands\"\n",
-              std::string(cli::kVersion).c_str());
-  std::printf(
-      ".SH NAME\ntervalin \\- %s\n",
-      roff("command-line client for the hosted tervalin service's page watches and site QA runs")
-          .c_str());
+// What each command does, for its section of the man page.
+std::string command_summary(const std::string& path) {
+  const std::pair<const char*, const char*> summaries[] = {
+      {"auth import-key",
+       "Stores the API key TOKEN (and the account id, when given) with the base URL in use."},
+      {"auth show",
+       "Prints the stored configuration, the API key only as its preview. Never contacts the "
+       "service."},
+      {"auth clear", "Removes the configuration file."},
+      {"account status", "Shows the account's status. Needs a stored API key."},
+      {"watch request",
+       "Requests a page watch. Sends the stored API key when there is one; credentials in the "
+       "reply are stored."},
+      {"qa request",
+       "Requests a site QA run. Sends the stored API key when there is one; credentials in the "
+       "reply are stored."},
+  };
+  for (const auto& [name, text] : summaries) {
+    if (path == name) return text;
+  }
+  return "";
+}
+
+void man_synopsis() {
   std::printf(".SH SYNOPSIS\n");
   for (const Level& level : levels()) {
     if (!level.spec->subcommands.empty()) continue;
@@ -129,36 +146,15 @@ void man() {
     std::printf("\n.br\n");
   }
   std::printf(".B tervalin\n\\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR\n");
-  std::printf(".SH DESCRIPTION\n%s\n.PP\n", roff(root.about).c_str());
-  std::printf(
-      "%s\n",
-      roff("Every successful command prints one JSON document, pretty-printed with two-space "
-           "indentation and followed by one line feed, on standard output. A failed command "
-           "prints one error line on standard error and nothing on standard output.")
-          .c_str());
+}
+
+void man_commands() {
   std::printf(".SH COMMANDS\n");
   for (const Level& level : levels()) {
     if (!level.spec->subcommands.empty()) continue;
-    std::printf(".SS \"tervalin %s\"\n", roff(joined(level.path, " ")).c_str());
-    const std::string key = joined(level.path, " ");
-    std::string what;
-    if (key == "auth import-key")
-      what = "Stores the API key TOKEN (and the account id, when given) with the base URL in use.";
-    if (key == "auth show")
-      what =
-          "Prints the stored configuration, the API key only as its preview. Never contacts the "
-          "service.";
-    if (key == "auth clear") what = "Removes the configuration file.";
-    if (key == "account status") what = "Shows the account's status. Needs a stored API key.";
-    if (key == "watch request")
-      what =
-          "Requests a page watch. Sends the stored API key when there is one; credentials in the "
-          "reply are stored.";
-    if (key == "qa request")
-      what =
-          "Requests a site QA run. Sends the stored API key when there is one; credentials in the "
-          "reply are stored.";
-    std::printf("%s\n", roff(what).c_str());
+    const std::string path = joined(level.path, " ");
+    std::printf(".SS \"tervalin %s\"\n", roff(path).c_str());
+    std::printf("%s\n", roff(command_summary(path)).c_str());
     for (const auto& positional : level.spec->positionals) {
       std::printf(".TP\n\\fI%s\\fR\n%s\n", roff(positional.value_name).c_str(),
                   positional.required ? "Required. A value starting with \\- is given after \\-\\-."
@@ -173,6 +169,9 @@ void man() {
   std::printf(
       ".TP\n\\fB\\-V\\fR, \\fB\\-\\-version\\fR\nPrints the version (directly after "
       "\\fBtervalin\\fR only).\n");
+}
+
+void man_environment() {
   std::printf(".SH ENVIRONMENT\n");
   const std::pair<const char*, const char*> variables[] = {
       {"TERVALIN_BASE_URL", "The service's base URL when --base-url is not given."},
@@ -180,17 +179,24 @@ void man() {
        "The configuration file when --config is not given; must not be empty."},
       {"HOME", "The default configuration file lives under it."},
       {"HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY",
-       "Proxies, upper case before lower case. NO_PROXY lists host names (a leading dot allowed, * "
-       "for all), IP addresses and CIDR ranges reached directly."},
+       "Proxies, upper case before lower case: http, https, socks4, socks4a, socks5, socks5h "
+       "(socks means socks5); a proxy of any other kind makes the request fail. NO_PROXY lists "
+       "host names (a leading dot allowed, * for all), IP addresses and CIDR ranges reached "
+       "directly."},
       {"REQUEST_METHOD", "When set, no proxy is used."},
       {"NO_COLOR, CLICOLOR_FORCE, CLICOLOR, TERM, CI", "Colour of help and usage errors."},
   };
-  for (const auto& [name, text] : variables)
+  for (const auto& [name, text] : variables) {
     std::printf(".TP\n.B %s\n%s\n", roff(name).c_str(), roff(text).c_str());
+  }
+}
+
+void man_files_status_and_examples() {
   std::printf(
       ".SH FILES\n.TP\n.I ~/.config/tervalin/client.json\n%s\n",
       roff("The stored base URL, account id and API key, as a JSON object. A new file is created "
-           "with mode 0600; saving replaces it atomically.")
+           "with mode 0600; an existing one keeps its owner, group and mode, and is replaced "
+           "atomically (or written in place where a replacement could not keep them).")
           .c_str());
   std::printf(
       ".SH EXIT STATUS\n.TP\n.B 0\nSuccess, help or version.\n.TP\n.B 1\n%s\n.TP\n.B 2\n%s\n",
@@ -204,8 +210,8 @@ void man() {
   std::printf(".SH EXAMPLES\n.nf\n");
   const char* examples[] = {
       "tervalin watch request --url https://shop.example/item --mode html --expect 'In stock'",
-      "tervalin qa request --site https://shop.example --path / --path /pricing --focus "
-      "visual-copy",
+      ("tervalin qa request --site https://shop.example --path / --path /pricing --focus "
+       "visual-copy"),
       "tervalin account status",
       "tervalin auth import-key tv_live_0123456789abcdef --account-id acct_123",
       "tervalin auth show",
@@ -213,6 +219,27 @@ void man() {
   };
   for (const char* example : examples) std::printf("%s\n", roff(example).c_str());
   std::printf(".fi\n");
+}
+
+void man() {
+  const CommandSpec& root = cli::grammar();
+  std::printf(".TH TERVALIN 1 \"\" \"tervalin %s\" \"User Commands\"\n",
+              std::string(cli::kVersion).c_str());
+  std::printf(
+      ".SH NAME\ntervalin \\- %s\n",
+      roff("command-line client for the hosted tervalin service's page watches and site QA runs")
+          .c_str());
+  man_synopsis();
+  std::printf(".SH DESCRIPTION\n%s\n.PP\n", roff(root.about).c_str());
+  std::printf(
+      "%s\n",
+      roff("Every successful command prints one JSON document, pretty-printed with two-space "
+           "indentation and followed by one line feed, on standard output. A failed command "
+           "prints one error line on standard error and nothing on standard output.")
+          .c_str());
+  man_commands();
+  man_environment();
+  man_files_status_and_examples();
 }
 
 // The completion scripts share one shape: find the command path among the words typed so far
@@ -286,7 +313,11 @@ std::string path_cases() {
   for (const Level& level : levels()) {
     if (level.path.empty()) continue;
     const std::string path = joined(level.path, " ");
-    cases += "        \"" + path + "\") path=\"" + path + "\" ;;\n";
+    cases += "        \"";
+    cases += path;
+    cases += "\") path=\"";
+    cases += path;
+    cases += "\" ;;\n";
   }
   return cases;
 }
@@ -368,6 +399,43 @@ _tervalin "$@"
               level_cases("    ", "%s\"%s\") candidates=(%s) ;;\n", "").c_str());
 }
 
+// The fish completions of one option at the level `condition` selects.
+void fish_option(const std::string& condition, const OptionSpec& option) {
+  std::string values;
+  for (const auto choice : option.choices) {
+    if (!values.empty()) values += ' ';
+    values += choice;
+  }
+  const std::string name(option.name);
+  if (option.type == cli::ValueType::Path) {
+    std::printf("complete -c tervalin %s -l %s -r -F\n", condition.c_str(), name.c_str());
+  } else if (!values.empty()) {
+    std::printf("complete -c tervalin %s -l %s -x -a '%s'\n", condition.c_str(), name.c_str(),
+                values.c_str());
+  } else {
+    std::printf("complete -c tervalin %s -l %s -x\n", condition.c_str(), name.c_str());
+  }
+}
+
+void fish_level(const Level& level) {
+  const std::string condition =
+      "-n '__tervalin_path | string match -q -- \"" + joined(level.path, " ") + "\"'";
+  for (const CommandSpec& sub : level.spec->subcommands) {
+    std::printf("complete -c tervalin %s -a %s\n", condition.c_str(),
+                std::string(sub.name).c_str());
+  }
+  if (!level.spec->subcommands.empty()) {
+    std::printf("complete -c tervalin %s -a help\n", condition.c_str());
+  }
+  std::vector<const OptionSpec*> options = own_options(*level.spec);
+  for (const OptionSpec* option : globals()) options.push_back(option);
+  for (const OptionSpec* option : options) fish_option(condition, *option);
+  std::printf("complete -c tervalin %s -s h -l help\n", condition.c_str());
+  if (level.path.empty()) {
+    std::printf("complete -c tervalin %s -s V -l version\n", condition.c_str());
+  }
+}
+
 void fish() {
   std::printf("# fish completion for tervalin; generated from its grammar by tervalin-gendoc.\n");
   std::printf(R"(function __tervalin_path
@@ -399,36 +467,7 @@ end
 complete -c tervalin -f
 )",
               distinct_names(true).c_str(), distinct_names(false).c_str());
-  for (const Level& level : levels()) {
-    const std::string condition =
-        "-n '__tervalin_path | string match -q -- \"" + joined(level.path, " ") + "\"'";
-    for (const CommandSpec& sub : level.spec->subcommands) {
-      std::printf("complete -c tervalin %s -a %s\n", condition.c_str(),
-                  std::string(sub.name).c_str());
-    }
-    if (!level.spec->subcommands.empty())
-      std::printf("complete -c tervalin %s -a help\n", condition.c_str());
-    std::vector<const OptionSpec*> options = own_options(*level.spec);
-    for (const OptionSpec* option : globals()) options.push_back(option);
-    for (const OptionSpec* option : options) {
-      std::string values;
-      for (const auto choice : option->choices)
-        values += (values.empty() ? "" : " ") + std::string(choice);
-      if (option->type == cli::ValueType::Path) {
-        std::printf("complete -c tervalin %s -l %s -r -F\n", condition.c_str(),
-                    std::string(option->name).c_str());
-      } else if (!values.empty()) {
-        std::printf("complete -c tervalin %s -l %s -x -a '%s'\n", condition.c_str(),
-                    std::string(option->name).c_str(), values.c_str());
-      } else {
-        std::printf("complete -c tervalin %s -l %s -x\n", condition.c_str(),
-                    std::string(option->name).c_str());
-      }
-    }
-    std::printf("complete -c tervalin %s -s h -l help\n", condition.c_str());
-    if (level.path.empty())
-      std::printf("complete -c tervalin %s -s V -l version\n", condition.c_str());
-  }
+  for (const Level& level : levels()) fish_level(level);
 }
 
 }  // namespace

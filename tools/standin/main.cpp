@@ -99,7 +99,8 @@ void stop(int) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The whole service: options, state, then requests until SIGINT or SIGTERM.
+static int serve(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (const int* status = std::get_if<int>(&options)) return *status;
   const auto& [port, state_path] = std::get<Options>(options);
@@ -145,4 +146,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   server.listen_after_bind();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return serve(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tervalin-standin: %s\n", e.what());
+    return 1;
+  }
 }
