@@ -181,54 +181,21 @@ Reply redirect(int status, const std::string& location) {
 
 TestServer::TestServer(Handler handler, std::shared_ptr<const TlsIdentity> tls)
     : handler_(std::move(handler)), tls_(std::move(tls)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int yes = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener_, 64);
-  socklen_t size = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  acceptor_ = std::make_unique<Acceptor>([this](int fd) { serve(fd); });
 }
 
 TestServer::~TestServer() {
   stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
-  ::close(listener_);
-  acceptor_.join();
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& thread : threads_) thread.join();
+  acceptor_.reset();
 }
 
 std::string TestServer::url(const std::string& path) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 std::vector<RecordedRequest> TestServer::requests() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
-}
-
-void TestServer::accept_loop() {
-  while (!stopping_) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    ++connections_;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
 }
 
 void TestServer::serve(int fd) {
@@ -242,7 +209,6 @@ void TestServer::serve(int fd) {
       SSL_free(ssl);
       SSL_CTX_free(ctx);
       ERR_clear_error();
-      ::close(fd);
       return;
     }
   }
@@ -285,10 +251,6 @@ void TestServer::serve(int fd) {
     }
   }
   if (ctx != nullptr) SSL_CTX_free(ctx);
-  ::shutdown(fd, SHUT_RDWR);
-  const std::lock_guard<std::mutex> lock(mutex_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  ::close(fd);
 }
 
 TestProxy::TestProxy(std::shared_ptr<const TlsIdentity> tls) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/acceptor.hpp"
+
 namespace test_support {
 
 struct TlsIdentity;
@@ -56,27 +58,21 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return acceptor_->port(); }
   // "http://127.0.0.1:{port}" (https with TLS) followed by `path`.
   std::string url(const std::string& path = "") const;
   std::vector<RecordedRequest> requests() const;
-  int connections() const { return connections_.load(); }
+  int connections() const { return acceptor_->connections(); }
 
  private:
-  void accept_loop();
   void serve(int fd);
 
   Handler handler_;
   std::shared_ptr<const TlsIdentity> tls_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::unique_ptr<Acceptor> acceptor_;  // last: it serves with the members above
 };
 
 // A recording HTTP proxy on 127.0.0.1 (spoken to over TLS when given an identity): CONNECT

@@ -126,37 +126,11 @@ void relay(int a, int b) {
 
 TestSocksProxy::TestSocksProxy(std::optional<std::pair<std::string, std::string>> login)
     : login_(std::move(login)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener_, 16);
-  socklen_t size = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      const std::lock_guard<std::mutex> lock(mutex_);
-      open_fds_.push_back(fd);
-      threads_.emplace_back([this, fd] { serve(fd); });
-    }
-  });
+  acceptor_ = std::make_unique<Acceptor>([this](int fd) { serve(fd); });
 }
 
 TestSocksProxy::~TestSocksProxy() {
-  stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
-  ::close(listener_);
-  acceptor_.join();
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& thread : threads_) thread.join();
-  for (const int fd : open_fds_) ::close(fd);
+  acceptor_.reset();
 }
 
 std::vector<SocksRequest> TestSocksProxy::requests() const {
@@ -165,11 +139,6 @@ std::vector<SocksRequest> TestSocksProxy::requests() const {
 }
 
 void TestSocksProxy::serve(int fd) {
-  handle(fd);
-  ::shutdown(fd, SHUT_RDWR);
-}
-
-void TestSocksProxy::handle(int fd) {
   SocksRequest request;
   unsigned char version = 0;
   bool ok = read_exact(fd, &version, 1) &&

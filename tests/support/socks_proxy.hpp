@@ -1,12 +1,14 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/acceptor.hpp"
 
 namespace test_support {
 
@@ -30,22 +32,16 @@ class TestSocksProxy {
   TestSocksProxy(const TestSocksProxy&) = delete;
   TestSocksProxy& operator=(const TestSocksProxy&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return acceptor_->port(); }
   std::vector<SocksRequest> requests() const;
 
  private:
   void serve(int fd);
-  void handle(int fd);
 
   std::optional<std::pair<std::string, std::string>> login_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<SocksRequest> requests_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::unique_ptr<Acceptor> acceptor_;  // last: it serves with the members above
 };
 
 }  // namespace test_support
