@@ -73,15 +73,6 @@ util::Result<void> create_dirs(const std::string& path) {
   return make_dir(path);
 }
 
-// Reads a whole file; fails with the system's error text.
-util::Result<std::string> read_file(const std::string& path) {
-  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return util::os_error();
-  std::string text;
-  if (auto read = util::read_all(fd.get(), text); !read) return std::move(read).error();
-  return text;
-}
-
 }  // namespace
 
 std::string path_text(std::string_view path) {
@@ -110,7 +101,7 @@ util::Result<StoredConfig> parse_config(std::string_view text) {
 util::Result<StoredConfig> read_config(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return StoredConfig{};
-  auto read = read_file(path);
+  auto read = util::read_file(path);
   if (!read) return util::Error{quote_error("read config", path, read.error().message)};
   const std::string& text = *read;
   if (!util::is_valid_utf8(text)) {

@@ -1,5 +1,6 @@
 #include "util/fd.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,14 @@ Result<void> read_all(int fd, std::string& out) {
     if (n == 0) return {};
     out.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+Result<std::string> read_file(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error();
+  std::string text;
+  if (auto read = read_all(fd.get(), text); !read) return std::move(read).error();
+  return text;
 }
 
 }  // namespace util

@@ -40,6 +40,9 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Appends everything up to the end of the file to `out`. Fails with the system's error text.
 Result<void> read_all(int fd, std::string& out);
 
+// The whole content of the file at `path`. Fails with the system's error text.
+Result<std::string> read_file(const std::string& path);
+
 // The system's error text for errno as it stands, as an Error.
 Error os_error();
 Error os_error(int error_number);

@@ -61,14 +61,6 @@ util::Result<void> check_account(std::string_view id, const Value& account) {
   return check_records(account, "qa_runs", where);
 }
 
-util::Result<std::string> read_text(const std::string& path) {
-  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return util::os_error();
-  std::string text;
-  if (auto read = util::read_all(fd.get(), text); !read) return std::move(read).error();
-  return text;
-}
-
 }  // namespace
 
 std::string sha256_hex(std::string_view text) {
@@ -117,7 +109,7 @@ util::Result<Value> State::load(const std::string& path) {
   const auto fail = [&path](const std::string& what) {
     return util::Error{"state file '" + util::to_utf8_lossy(path) + "': " + what};
   };
-  auto text = read_text(path);
+  auto text = util::read_file(path);
   if (!text) return fail(text.error().message);
   auto value = json::read_document(*text);
   if (!value) return fail(value.error().message);
