@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <set>
 #include <thread>
 #include <vector>
@@ -187,8 +189,8 @@ TEST(StandinState, StateSurvivesALoad) {
   EXPECT_EQ(test_support::read_file(path).find(key), std::string::npos);  // only its hash
 }
 
-// Changes from many threads share saves; when saves fail for a while, exactly the changes that
-// were acknowledged are on disk and in memory afterwards.
+// Changes from many threads share saves. In three phases (saves succeed, saves fail, saves
+// succeed again) exactly the acknowledged changes end on disk and in memory.
 TEST(StandinState, ConcurrentCommitsKeepExactlyWhatWasAcknowledged) {
   test_support::TempDir dir;
   if (::geteuid() == 0) {
@@ -196,41 +198,54 @@ TEST(StandinState, ConcurrentCommitsKeepExactlyWhatWasAcknowledged) {
   }
   const std::string path = dir / "state.json";
   const std::string outcome = test_support::run_unprivileged([&] {
+    constexpr int kThreads = 8;
+    constexpr int kPerPhase = 10;
     standin::State state(path, Value::object());
-    std::vector<std::vector<std::string>> acknowledged(8);
-    std::atomic<int> done{0};
+    std::vector<std::vector<std::string>> acknowledged(kThreads);
+    std::barrier phases(kThreads + 1);
     std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < 8; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int k = 0; k < 40; ++k) {
-          const std::string name = std::to_string(t) + "-" + std::to_string(k);
-          if (state.commit([&](Value& live) { live.set(name, true); })) {
-            acknowledged[t].push_back(name);
+        for (int phase = 0; phase < 3; ++phase) {
+          for (int k = 0; k < kPerPhase; ++k) {
+            const std::string name =
+                std::to_string(phase) + "-" + std::to_string(t) + "-" + std::to_string(k);
+            if (state.commit([&](Value& live) { live.set(name, true); })) {
+              acknowledged[static_cast<std::size_t>(t)].push_back(name);
+            }
           }
-          ++done;
+          phases.arrive_and_wait();  // this phase is done
+          phases.arrive_and_wait();  // the next may start
         }
       });
     }
-    // Saves fail while the directory takes no temporary file, from the 80th change to the 160th.
-    while (done < 80) std::this_thread::yield();
-    ::chmod(dir.path().c_str(), 0555);
-    while (done < 160) std::this_thread::yield();
-    ::chmod(dir.path().c_str(), 0755);
+    // The directory takes no temporary file during the second phase: every save fails then.
+    for (const mode_t mode : {0555u, 0755u, 0755u}) {
+      phases.arrive_and_wait();
+      ::chmod(dir.path().c_str(), mode);
+      phases.arrive_and_wait();
+    }
     for (auto& thread : threads) thread.join();
     std::set<std::string> expected;
     for (const auto& names : acknowledged) expected.insert(names.begin(), names.end());
     std::set<std::string> on_disk;
     auto saved = json::read_document(test_support::read_file(path));
     if (!saved) return saved.error().message;
-    for (const auto& member : saved->members())
+    for (const auto& member : saved->members()) {
       on_disk.insert(std::string(member.name.as_string()));
+    }
     const bool same_in_memory = state.read([&](const Value& v) { return v == *saved; });
+    const auto phase_count = [&](char phase) {
+      return std::count_if(expected.begin(), expected.end(),
+                           [phase](const std::string& name) { return name[0] == phase; });
+    };
     return std::string(expected == on_disk ? "disk holds what was acknowledged" : "disk differs") +
            (same_in_memory ? ", memory too" : ", memory differs") +
-           (expected.size() < 320 ? ", some refused" : ", none refused") +
-           (expected.size() > 80 ? ", some kept" : ", none kept");
+           "; acknowledged by phase: " + std::to_string(phase_count('0')) + " " +
+           std::to_string(phase_count('1')) + " " + std::to_string(phase_count('2'));
   });
-  EXPECT_EQ(outcome, "disk holds what was acknowledged, memory too, some refused, some kept");
+  EXPECT_EQ(outcome,
+            "disk holds what was acknowledged, memory too; acknowledged by phase: 80 0 80");
 }
 
 }  // namespace
