@@ -1,6 +1,5 @@
 #include "standin/state.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
