@@ -12,8 +12,7 @@ namespace {
 util::Result<http::Request> prepare(http::Method method, const std::string& joined) {
   auto url = url::Url::parse(joined);
   if (!url) return http::failure(http::FailureKind::Builder);
-  if (!url->has_host())
-    return http::failure(http::FailureKind::Builder, url->without_credentials());
+  if (!url->has_host()) return http::failure(http::FailureKind::Builder, url->href());
   http::Request request;
   request.method = method;
   request.url = std::move(*url);

@@ -225,8 +225,8 @@ util::Result<Response> Client::exchange(const Request& request, net::Deadline de
 }
 
 util::Result<Response> Client::send(Request request) {
-  // Credentials in the URL never go into an error text.
-  const std::string first_url = request.url.without_credentials();
+  // The URL as parsed, user name and password included, as the base URL shows them too.
+  const std::string first_url = request.url.href();
   const auto deadline = net::Clock::now() + settings_.limits.head;
   for (int redirects = 0;;) {
     if (!is_web_scheme(request.url)) return failure(FailureKind::Builder, first_url);

@@ -9,12 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "util/text.hpp"
 
 namespace client::net {
 
@@ -36,57 +39,76 @@ util::Result<void> wait_for(int fd, short events, Deadline deadline) {
   }
 }
 
-// A resolved address, ready for connect().
-struct Address {
+bool literal_address(const std::string& host, IpAddress& out) {
+  out = IpAddress{};
+  if (::inet_pton(AF_INET, host.c_str(), out.bytes.data()) == 1) return true;
+  out.v6 = true;
+  return ::inet_pton(AF_INET6, host.c_str(), out.bytes.data()) == 1;
+}
+
+bool from_sockaddr(const sockaddr* address, IpAddress& out) {
+  out = IpAddress{};
+  if (address->sa_family == AF_INET) {
+    std::memcpy(out.bytes.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+    return true;
+  }
+  if (address->sa_family != AF_INET6) return false;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+  out.v6 = true;
+  std::memcpy(out.bytes.data(), &v6->sin6_addr, 16);
+  out.scope = v6->sin6_scope_id;
+  return true;
+}
+
+// An address and port, ready for connect().
+struct SocketAddress {
   sockaddr_storage storage{};
   socklen_t size = 0;
 };
 
-bool literal_address(const std::string& host, std::uint16_t port, Address& out) {
-  sockaddr_in v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    std::memcpy(&out.storage, &v4, sizeof v4);
-    out.size = sizeof v4;
-    return true;
-  }
-  sockaddr_in6 v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+SocketAddress to_sockaddr(const IpAddress& ip, std::uint16_t port) {
+  SocketAddress out;
+  if (ip.v6) {
+    sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(port);
+    v6.sin6_scope_id = ip.scope;
+    std::memcpy(&v6.sin6_addr, ip.bytes.data(), 16);
     std::memcpy(&out.storage, &v6, sizeof v6);
     out.size = sizeof v6;
-    return true;
+  } else {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    std::memcpy(&v4.sin_addr, ip.bytes.data(), 4);
+    std::memcpy(&out.storage, &v4, sizeof v4);
+    out.size = sizeof v4;
   }
-  return false;
+  return out;
 }
 
 // getaddrinfo cannot be interrupted, so it runs on a thread of its own; when the deadline
 // passes first, the thread is left to finish alone and its answer is dropped.
-util::Result<std::vector<Address>> lookup(const std::string& host, std::uint16_t port,
-                                          Deadline deadline) {
+util::Result<std::vector<IpAddress>> lookup(const std::string& host, Deadline deadline) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable done_changed;
     bool done = false;
     int status = 0;
-    std::vector<Address> addresses;
+    std::vector<IpAddress> addresses;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, host, port] {
+  std::thread([shared, host] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    std::vector<Address> addresses;
+    const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    std::vector<IpAddress> addresses;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      Address address;
-      std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
-      address.size = a->ai_addrlen;
-      addresses.push_back(address);
+      IpAddress address;
+      if (from_sockaddr(a->ai_addr, address)) addresses.push_back(address);
     }
     if (found != nullptr) ::freeaddrinfo(found);
     const std::lock_guard<std::mutex> lock(shared->mutex);
@@ -105,29 +127,80 @@ util::Result<std::vector<Address>> lookup(const std::string& host, std::uint16_t
   return std::move(shared->addresses);
 }
 
-util::Result<std::vector<Address>> addresses_of(const std::string& host, std::uint16_t port,
-                                                Deadline deadline) {
-  Address literal;
-  if (literal_address(host, port, literal)) return std::vector<Address>{literal};
-  return lookup(host, port, deadline);
-}
-
-util::Result<util::UniqueFd> connect_one(const Address& address, Deadline deadline) {
+// Starts a non-blocking connect: the socket, and whether it is connected already.
+util::Result<std::pair<util::UniqueFd, bool>> start_connect(const IpAddress& ip,
+                                                            std::uint16_t port) {
+  const SocketAddress address = to_sockaddr(ip, port);
   util::UniqueFd fd(
       ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return util::os_error();
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.size) != 0) {
-    if (errno != EINPROGRESS) return util::os_error();
-    if (auto ready = wait_for(fd.get(), POLLOUT, deadline); !ready) return std::move(ready).error();
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return util::os_error();
-    if (error != 0) return util::os_error(error);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.size) == 0) {
+    return std::pair{std::move(fd), true};
   }
-  // The request goes out in one or two writes; nothing is gained by waiting to fill a segment.
-  const int yes = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  return fd;
+  if (errno != EINPROGRESS) return util::os_error();
+  return std::pair{std::move(fd), false};
+}
+
+// Waits until one of the attempts finishes or `until` passes: the indexes of those finished.
+util::Result<std::vector<std::size_t>> wait_any(const std::vector<util::UniqueFd>& attempts,
+                                                Deadline until) {
+  std::vector<pollfd> polled;
+  polled.reserve(attempts.size());
+  for (const auto& fd : attempts) polled.push_back(pollfd{fd.get(), POLLOUT, 0});
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  const int timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+  std::vector<std::size_t> finished;
+  const int ready = ::poll(polled.data(), polled.size(), timeout);
+  if (ready < 0 && errno != EINTR) return util::os_error();
+  for (std::size_t i = 0; ready > 0 && i < polled.size(); ++i) {
+    if (polled[i].revents != 0) finished.push_back(i);
+  }
+  return finished;
+}
+
+// How a finished attempt ended: 0 when it connected, else its error number.
+int attempt_error(int fd) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+// The racing of connect_any; the winner's socket.
+util::Result<util::UniqueFd> race(const std::vector<IpAddress>& addresses, std::uint16_t port,
+                                  Deadline deadline) {
+  constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
+  std::vector<util::UniqueFd> live;  // attempts in progress; the losers close with it
+  std::size_t next = 0;
+  Deadline next_start = Clock::now();
+  util::Error last{"no address"};
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return timed_out();
+    if (next < addresses.size() && (live.empty() || now >= next_start)) {
+      auto started = start_connect(addresses[next++], port);
+      if (!started) {
+        last = std::move(started).error();
+      } else if (started->second) {
+        return std::move(started->first);
+      } else {
+        live.push_back(std::move(started->first));
+        next_start = now + kAttemptDelay;
+      }
+      continue;
+    }
+    if (live.empty()) return last;
+    auto finished =
+        wait_any(live, next < addresses.size() ? std::min(next_start, deadline) : deadline);
+    if (!finished) return std::move(finished).error();
+    for (auto i = finished->rbegin(); i != finished->rend(); ++i) {
+      const int error = attempt_error(live[*i].get());
+      if (error == 0) return std::move(live[*i]);
+      last = util::os_error(error);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(*i));
+      next_start = now;  // a failed attempt lets the next one start at once
+    }
+  }
 }
 
 }  // namespace
@@ -163,44 +236,61 @@ std::string bare_host(std::string_view host) {
   return std::string(host);
 }
 
+bool is_localhost_name(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  constexpr std::string_view kLocalhost = "localhost";
+  return host.size() >= kLocalhost.size() &&
+         util::ascii_iequals(host.substr(host.size() - kLocalhost.size()), kLocalhost) &&
+         (host.size() == kLocalhost.size() || host[host.size() - kLocalhost.size() - 1] == '.');
+}
+
 bool is_ip_literal(std::string_view host) {
-  Address ignored;
-  return literal_address(std::string(host), 0, ignored);
+  IpAddress ignored;
+  return literal_address(std::string(host), ignored);
 }
 
 util::Result<std::vector<IpAddress>> resolve(const std::string& host, Deadline deadline) {
-  auto addresses = addresses_of(host, 0, deadline);
-  if (!addresses) return std::move(addresses).error();
-  std::vector<IpAddress> found;
-  for (const Address& address : *addresses) {
-    IpAddress ip;
-    if (address.storage.ss_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
-      std::memcpy(ip.bytes.data(), &v4->sin_addr, 4);
-    } else if (address.storage.ss_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
-      ip.v6 = true;
-      std::memcpy(ip.bytes.data(), &v6->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    found.push_back(ip);
+  IpAddress literal;
+  if (literal_address(host, literal)) return std::vector<IpAddress>{literal};
+  if (is_localhost_name(host)) {
+    IpAddress v6{true, {}, 0};
+    v6.bytes[15] = 1;
+    return std::vector<IpAddress>{IpAddress{false, {127, 0, 0, 1}, 0}, v6};
   }
-  if (found.empty()) return util::Error{"no address: " + host};
-  return found;
+  return lookup(host, deadline);
+}
+
+std::vector<IpAddress> connection_order(std::vector<IpAddress> addresses) {
+  if (addresses.empty()) return addresses;
+  std::vector<IpAddress> first;
+  std::vector<IpAddress> second;
+  for (const IpAddress& address : addresses) {
+    (address.v6 == addresses.front().v6 ? first : second).push_back(address);
+  }
+  std::vector<IpAddress> ordered;
+  ordered.reserve(addresses.size());
+  for (std::size_t i = 0; i < first.size() || i < second.size(); ++i) {
+    if (i < first.size()) ordered.push_back(first[i]);
+    if (i < second.size()) ordered.push_back(second[i]);
+  }
+  return ordered;
+}
+
+util::Result<std::unique_ptr<Stream>> connect_any(const std::vector<IpAddress>& addresses,
+                                                  std::uint16_t port, Deadline deadline) {
+  auto fd = race(addresses, port, deadline);
+  if (!fd) return std::move(fd).error();
+  // The request goes out in one or two writes; nothing is gained by waiting to fill a segment.
+  const int yes = 1;
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  return std::unique_ptr<Stream>(std::make_unique<Socket>(std::move(*fd)));
 }
 
 util::Result<std::unique_ptr<Stream>> connect_tcp(const std::string& host, std::uint16_t port,
                                                   Deadline deadline) {
-  auto addresses = addresses_of(host, port, deadline);
+  auto addresses = resolve(host, deadline);
   if (!addresses) return std::move(addresses).error();
-  util::Error last{"no address"};
-  for (const Address& address : *addresses) {
-    auto fd = connect_one(address, deadline);
-    if (fd) return std::unique_ptr<Stream>(std::make_unique<Socket>(std::move(*fd)));
-    last = std::move(fd).error();
-  }
-  return last;
+  return connect_any(connection_order(std::move(*addresses)), port, deadline);
 }
 
 }  // namespace client::net

@@ -67,21 +67,37 @@ class Connection {
 // The host of a URL as a connection needs it: brackets of an IPv6 literal removed.
 std::string bare_host(std::string_view host);
 
+// Whether `host` is "localhost" or a name below it, with or without a final dot: a name that
+// always means this machine (RFC 6761 §6.3).
+bool is_localhost_name(std::string_view host);
+
 // Whether `host` is an IPv4 or IPv6 literal (without brackets).
 bool is_ip_literal(std::string_view host);
 
-// An IPv4 (4 bytes used) or IPv6 address.
+// An IPv4 (4 bytes used) or IPv6 address; `scope` is an IPv6 link-local address's interface.
 struct IpAddress {
   bool v6 = false;
   std::array<unsigned char, 16> bytes{};
+  std::uint32_t scope = 0;
 };
 
 // The addresses of `host`, by the system's resolver on a worker thread so that the deadline
-// holds; a literal is returned as it is.
+// holds, in the resolver's order; a literal is returned as it is, and a localhost name is
+// 127.0.0.1 and ::1 (in that order, as curl has it) without asking anyone.
 util::Result<std::vector<IpAddress>> resolve(const std::string& host, Deadline deadline);
 
-// A TCP connection to `host` (a name or an IP literal) and `port`, trying each address the
-// name resolves to in turn; fails when none answers before the deadline.
+// The order in which to try addresses (RFC 8305 §4): the families alternate, starting with the
+// one the resolver put first; within a family the resolver's order stays.
+std::vector<IpAddress> connection_order(std::vector<IpAddress> addresses);
+
+// A TCP connection to the first of `addresses` (tried in the order given) that answers. The
+// attempts race (RFC 8305 §5): each starts 250 ms after the one before it, or at once when
+// that one fails; the first to connect wins and the others are closed. One address is one
+// plain attempt. Fails when every attempt failed, or none connected before the deadline.
+util::Result<std::unique_ptr<Stream>> connect_any(const std::vector<IpAddress>& addresses,
+                                                  std::uint16_t port, Deadline deadline);
+
+// A TCP connection to `host` (a name or an IP literal) and `port`: resolve, order, connect_any.
 util::Result<std::unique_ptr<Stream>> connect_tcp(const std::string& host, std::uint16_t port,
                                                   Deadline deadline);
 

@@ -229,8 +229,10 @@ struct Bound {
 };
 
 // A session that names `host` in SNI (names only) and checks it against the certificate's
-// subject alternative names, never its common name.
-util::Result<Bound> make_session(SSL_CTX* ctx, const std::string& host) {
+// subject alternative names, never its common name. A fully qualified name's final dot is
+// neither sent (RFC 6066 forbids it in SNI) nor part of the names a certificate holds.
+util::Result<Bound> make_session(SSL_CTX* ctx, std::string host) {
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
   const auto& a = api();
   Bound bound{Session(a.SSL_new(ctx))};
   if (!bound.ssl) return failed("session");

@@ -52,8 +52,6 @@ class Url {
   std::string hash() const;
   bool is_special() const;
 
-  // The URL without user name and password (as a request names it in error texts).
-  std::string without_credentials() const;
   // The URL without user name, password and fragment (as sent in a referer header).
   std::string without_credentials_and_fragment() const;
 

@@ -111,10 +111,12 @@ TEST(Client, TransportFailures) {
   }
   EXPECT_EQ(outcome(client::get_json_with_api_key(refused, "/x", "k", settings())),
             "!get " + refused + "/x: error sending request for url (" + refused + "/x)");
-  // A password in the base URL stays out of the request URL that the error names.
-  const std::string with_password = "http://user:pa55word@" + refused.substr(7);
+  // The request URL that the error names is the parsed URL, user name and password included
+  // (percent-encoded as the URL serialiser writes them), as the base URL beside it shows them.
+  const std::string with_password = "http://us%65r:pa55 word@" + refused.substr(7);
+  const std::string parsed = "http://us%65r:pa55%20word@" + refused.substr(7);
   EXPECT_EQ(outcome(client::get_json_with_api_key(with_password, "/x", "k", settings())),
-            "!get " + with_password + "/x: error sending request for url (" + refused + "/x)");
+            "!get " + with_password + "/x: error sending request for url (" + parsed + "/x)");
 
   TestServer garbage(always(Reply{{{0ms, "garbage\r\n\r\n"}}}));
   EXPECT_EQ(
@@ -154,6 +156,40 @@ TEST(Client, ReplyHeadsAndFramings) {
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\n"
        "content-length: 4\r\n\r\nnull",
        "null"},
+      // What HTTP/1.1 lets a recipient accept: no reason phrase, with or without the space
+      // after the code, and LF alone as the line end, in interim and final heads.
+      {"HTTP/1.1 200\r\ncontent-length: 2\r\n\r\n[]", "[]"},
+      {"HTTP/1.1 200 \r\ncontent-length: 2\r\n\r\n[]", "[]"},
+      {"HTTP/1.1 200 OK\ncontent-length: 2\n\n[]", "[]"},
+      {"HTTP/1.1 100\n\nHTTP/1.1 200\ncontent-length: 2\r\n\n[]", "[]"},
+      {"HTTP/1.0 200\n\n[\"close\"]\n", R"(["close"])"},
+      // ... while what is ambiguous stays refused, however the lines end.
+      {"HTTP/1.1 200 OK\rcontent-length: 2\r\n\r\n[]", ""},
+      {"HTTP/1.1 200 OK\ncontent-length: 2\ncontent-length: 3\n\n[]", ""},
+      {"HTTP/1.1 200 OK\ncontent-length: 2\ntransfer-encoding: chunked\n\n[]", ""},
+      {"HTTP/2 200\n\n[]", ""},
+      {"HTTP/1.1 2000\ncontent-length: 2\n\n[]", ""},
+      {"HTTP/1.1 20\ncontent-length: 2\n\n[]", ""},
+      // Header values of any size under the head limit, a location among them.
+      {"HTTP/1.1 200 OK\r\nx-big: " + std::string(70'000, 'a') + "\r\ncontent-length: 2\r\n\r\n[]",
+       "[]"},
+      {"HTTP/1.1 200 OK\r\nlocation: /" + std::string(70'000, 'a') +
+           "\r\ncontent-length: 2\r\n\r\n[]",
+       "[]"},
+      {"HTTP/1.1 103 Early Hints\r\nlink: " + std::string(70'000, 'a') +
+           "\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n[]",
+       "[]"},
+      {"HTTP/1.1 200 OK\r\nx-big: " + std::string(110'000, 'a') + "\r\n\r\n[]", ""},
+      // Chunk extensions and trailers are bounded; small ones are read past.
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n"
+       "x-trailer: 1\r\n\r\n",
+       "[]"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2;x=" + std::string(70'000, 'a') +
+           "\r\n[]\r\n0\r\n\r\n",
+       "!read response body: error decoding response body"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\nx-trailer: " +
+           std::string(70'000, 'a') + "\r\n\r\n",
+       "!read response body: error decoding response body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);

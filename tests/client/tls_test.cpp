@@ -99,6 +99,46 @@ TEST_F(Tls, CertificatesThatServersMustNotUse) {
             "{}");
 }
 
+// A fully qualified name ("localhost.") is sent in SNI and checked against the certificate
+// without its final dot; the Host header and the error text keep the URL as written.
+TEST_F(Tls, TrailingDotHost) {
+  TestServer server(always(test_support::reply(200, "{}")), pki.leaf({"localhost"}));
+  const std::string base = "https://localhost.:" + std::to_string(server.port());
+  EXPECT_EQ(outcome(client::get_json_with_api_key(base, "/x", "k", settings({}, anchors))), "{}");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].server_name, "localhost");
+  EXPECT_EQ(*requests[0].header("host"), "localhost.:" + std::to_string(server.port()));
+  // The name check still holds with the dot gone.
+  TestServer other(always(test_support::reply(200, "{}")), pki.leaf({"other.example"}));
+  const std::string wrong = "https://localhost.:" + std::to_string(other.port());
+  EXPECT_EQ(outcome(client::get_json_with_api_key(wrong, "/x", "k", settings({}, anchors))),
+            "!get " + wrong + "/x: error sending request for url (" + wrong + "/x)");
+}
+
+// A root's name constraints bind every chain below it.
+TEST(TlsAnchors, NameConstraintsOfARootAreEnforced) {
+  struct Case {
+    std::string constraints;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"permitted;DNS:localhost", true},
+      {"permitted;DNS:allowed.example", false},
+      {"excluded;DNS:localhost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.constraints);
+    const test_support::TestPki pki(c.constraints);
+    const client::TrustAnchor anchor = pki.anchor();
+    TestServer server(always(test_support::reply(200, "{}")), pki.leaf({"localhost"}));
+    const std::string base = "https://localhost:" + std::to_string(server.port());
+    EXPECT_EQ(
+        outcome(client::get_json_with_api_key(base, "/x", "k", settings({}, {&anchor, 1}))),
+        c.accepted ? "{}" : "!get " + base + "/x: error sending request for url (" + base + "/x)");
+  }
+}
+
 // An https proxy is spoken to over TLS, verified like the service.
 TEST_F(Tls, HttpsProxy) {
   test_support::TestProxy proxy(pki.leaf({"127.0.0.1"}));

@@ -9,22 +9,66 @@
 
 namespace test_support {
 
-Acceptor::Acceptor(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listen_on(const Bind& bind, int backlog, std::uint16_t& port) {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, bind.address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(bind.port);
+    size = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, bind.address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(bind.port);
+    size = sizeof *v6;
+  } else {
+    return -1;
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int yes = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener_, 64);
-  socklen_t size = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-  port_ = ntohs(address.sin_port);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (storage.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  return fd;
+}
+
+FullListener::FullListener(const Bind& bind) {
+  // A backlog of 0 queues one connection; with that one never accepted, the queue is full and
+  // the kernel drops every further SYN.
+  listener_ = listen_on(bind, 0, port_);
+  if (listener_ < 0) {
+    port_ = 0;
+    return;
+  }
+  sockaddr_storage storage{};
+  socklen_t size = sizeof storage;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &size);
+  queued_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(queued_, reinterpret_cast<sockaddr*>(&storage), size) != 0) port_ = 0;
+}
+
+FullListener::~FullListener() {
+  if (queued_ >= 0) ::close(queued_);
+  if (listener_ >= 0) ::close(listener_);
+}
+
+Acceptor::Acceptor(std::function<void(int fd)> serve, const Bind& bind) : serve_(std::move(serve)) {
+  listener_ = listen_on(bind, 64, port_);
+  if (listener_ < 0) {
+    port_ = 0;
+    return;
+  }
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 Acceptor::~Acceptor() {
+  if (listener_ < 0) return;
   stopping_ = true;
   ::shutdown(listener_, SHUT_RDWR);
   ::close(listener_);

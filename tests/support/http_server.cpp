@@ -179,9 +179,9 @@ Reply redirect(int status, const std::string& location) {
   return reply(status, "", {"location: " + location});
 }
 
-TestServer::TestServer(Handler handler, std::shared_ptr<const TlsIdentity> tls)
+TestServer::TestServer(Handler handler, std::shared_ptr<const TlsIdentity> tls, const Bind& bind)
     : handler_(std::move(handler)), tls_(std::move(tls)) {
-  acceptor_ = std::make_unique<Acceptor>([this](int fd) { serve(fd); });
+  acceptor_ = std::make_unique<Acceptor>([this](int fd) { serve(fd); }, bind);
 }
 
 TestServer::~TestServer() {
@@ -201,6 +201,7 @@ std::vector<RecordedRequest> TestServer::requests() const {
 void TestServer::serve(int fd) {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
+  std::string server_name;
   if (tls_) {
     ctx = server_context(*tls_);
     ssl = SSL_new(ctx);
@@ -211,12 +212,15 @@ void TestServer::serve(int fd) {
       ERR_clear_error();
       return;
     }
+    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (sni != nullptr) server_name = sni;
   }
   {
     Connection connection(fd, ssl);
     std::string pending;
     RecordedRequest request;
     while (!stopping_ && read_request(connection, pending, request)) {
+      request.server_name = server_name;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);

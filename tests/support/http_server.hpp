@@ -23,6 +23,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string server_name;  // the TLS server name indication, "" for none or plain HTTP
 
   // The value of the first header `name` (lower case), or nullptr.
   const std::string* header(const std::string& name) const;
@@ -49,11 +50,12 @@ Reply redirect(int status, const std::string& location);
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
-// A scripted HTTP/1.1 server on 127.0.0.1 and an ephemeral port (TLS when given an identity),
-// recording every request; stopped and joined by its destructor.
+// A scripted HTTP/1.1 server on 127.0.0.1 and an ephemeral port, or on `bind` (TLS when given
+// an identity), recording every request; stopped and joined by its destructor.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, std::shared_ptr<const TlsIdentity> tls = nullptr);
+  explicit TestServer(Handler handler, std::shared_ptr<const TlsIdentity> tls = nullptr,
+                      const Bind& bind = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

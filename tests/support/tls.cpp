@@ -73,12 +73,15 @@ struct TestPki::Impl {
   }
 };
 
-TestPki::TestPki() : impl_(std::make_unique<Impl>()) {
+TestPki::TestPki(const std::string& name_constraints) : impl_(std::make_unique<Impl>()) {
   impl_->root_key = new_key();
   impl_->root = make_cert("tervalin test root", impl_->root_key, nullptr, 1);
   add_extension(impl_->root, impl_->root, NID_basic_constraints, "critical,CA:TRUE");
   add_extension(impl_->root, impl_->root, NID_key_usage, "critical,keyCertSign,cRLSign");
   add_extension(impl_->root, impl_->root, NID_subject_key_identifier, "hash");
+  if (!name_constraints.empty()) {
+    add_extension(impl_->root, impl_->root, NID_name_constraints, "critical," + name_constraints);
+  }
   X509_sign(impl_->root, impl_->root_key, EVP_sha256());
   root_der_ = der_of(impl_->root);
   root_hash_ = X509_NAME_hash_ex(X509_get_subject_name(impl_->root), nullptr, nullptr, nullptr);

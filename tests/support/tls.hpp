@@ -28,7 +28,9 @@ struct LeafSpec {
 // A throwaway root CA made in memory for one test run.
 class TestPki {
  public:
-  TestPki();
+  // `name_constraints`, when given, goes into the root as a critical nameConstraints
+  // extension in OpenSSL's configuration syntax ("permitted;DNS:localhost").
+  explicit TestPki(const std::string& name_constraints = "");
   ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;

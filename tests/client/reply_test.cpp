@@ -1,0 +1,77 @@
+// The reply reader on its own: what it holds in memory while a reply arrives.
+#include "client/reply.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+using client::net::Deadline;
+
+// Bytes as a stream, in reads of at most `step` bytes, noting the most memory that the heap
+// held at any read.
+class MeteredStream final : public client::net::Stream {
+ public:
+  MeteredStream(std::string_view bytes, std::size_t step) : bytes_(bytes), step_(step) {}
+  util::Result<std::size_t> read_some(std::span<char> out, Deadline) override {
+    const struct mallinfo2 info = ::mallinfo2();
+    peak_ = std::max(peak_, info.uordblks + info.hblkhd);
+    const std::size_t n = std::min({out.size(), step_, bytes_.size() - at_});
+    std::copy_n(bytes_.data() + at_, n, out.data());
+    at_ += n;
+    return n;
+  }
+  util::Result<void> write_all(std::string_view, Deadline) override { return {}; }
+  std::size_t peak() const { return peak_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t step_;
+  std::size_t at_ = 0;
+  std::size_t peak_ = 0;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapIsMetered = false;  // the sanitizer's allocator does not fill mallinfo2
+#else
+constexpr bool kHeapIsMetered = true;
+#endif
+
+// Neither an announced length nor an endless chunk line makes the reader hold more than the
+// bytes that arrived (and a bounded reserve): each reply below is refused with a few MiB of
+// heap at most, beside a good reply that is read whole.
+TEST(ReplyReader, HoldsWhatArrivesNotWhatIsAnnounced) {
+  if (!kHeapIsMetered) GTEST_SKIP() << "heap use cannot be measured under the sanitizer";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool body_read;
+  };
+  const Case cases[] = {
+      {"announced 200 MiB, sent 2 bytes", "HTTP/1.1 200 OK\r\ncontent-length: 209715200\r\n\r\n[]",
+       false},
+      {"a 40 MB chunk extension",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2;x=" + std::string(40'000'000, 'a'),
+       false},
+      {"40 MB of trailers",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\nx-t: " +
+           std::string(40'000'000, 'a'),
+       false},
+      {"a good reply", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n[]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = ::mallinfo2().uordblks + ::mallinfo2().hblkhd;
+    MeteredStream stream(c.bytes, 1 << 16);
+    client::ReplyReader reader;
+    ASSERT_TRUE(reader.read_head(stream, Deadline::max()));
+    EXPECT_EQ(reader.read_body(stream, Deadline::max()).has_value(), c.body_read);
+    // The reader may hold a few reads' worth, no more.
+    EXPECT_LT(stream.peak() - before, std::size_t{4} << 20);
+  }
+}
+
+}  // namespace
