@@ -70,6 +70,35 @@ TEST_F(Tls, HttpsThroughAProxyIsTunnelled) {
   EXPECT_EQ(header_names(recorded[0]), std::vector<std::string>{"host"});  // the key stays inside
 }
 
+// A proxy's reply to CONNECT is read like any head: what HTTP/1.1 lets a recipient accept is
+// accepted, a refusal or a broken head fails the request.
+TEST_F(Tls, ConnectRepliesOfProxiesWeDidNotWrite) {
+  TestServer server(always(test_support::reply(200, R"({"tunnelled":true})")),
+                    pki.leaf({"127.0.0.1"}));
+  const std::string failed =
+      "!get " + server.url() + "/x: error sending request for url (" + server.url("/x") + ")";
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 200\n\n", R"({"tunnelled":true})"},
+      {"HTTP/1.0 200 \r\n\r\n", R"({"tunnelled":true})"},
+      {"HTTP/1.1 200 OK\r\nx-big: " + std::string(70'000, 'a') + "\r\n\r\n",
+       R"({"tunnelled":true})"},
+      {"HTTP/1.1 407 Proxy Authentication Required\n\n", failed},
+      {"HTTP/2 200\n\n", failed},
+  };
+  for (const auto& [head, expected] : cases) {
+    SCOPED_TRACE(head.substr(0, 40));
+    TestServer proxy([&head = head, &server](const RecordedRequest&) {
+      Reply answer{{{0ms, head}}};
+      answer.tunnel_port = server.port();
+      return answer;
+    });
+    const Env env = {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}};
+    EXPECT_EQ(
+        outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings(env, anchors))),
+        expected);
+  }
+}
+
 // Certificates that no server may use, each beside the good one it differs from.
 TEST_F(Tls, CertificatesThatServersMustNotUse) {
   struct Case {

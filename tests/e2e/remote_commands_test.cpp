@@ -2,7 +2,9 @@
 // stand-in service, both on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,49 @@ TEST_F(Service, LibrariesAreLoadedOnlyWhenARequestNeedsThem) {
   EXPECT_EQ(https.status, 1);  // the test root is not a public one
   EXPECT_NE(https.err.find("libssl.so.3"), std::string::npos);
   EXPECT_EQ(https.err.find("libcurl"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A name with a silent address before one that answers, from a private hosts file in a mount
+// namespace of the child's own: the request reaches the answering address well inside the
+// 30-second limit, as on a machine whose IPv6 route drops packets.
+TEST_F(Service, ASilentAddressOfTheServiceDoesNotHoldUpTheNext) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"::1", "127.0.0.1"},        // AAAA black-holed, A answers
+      {"127.0.0.3", "127.0.0.4"},  // two A records, the first black-holed
+  };
+  for (const auto& [silent_address, answering_address] : cases) {
+    SCOPED_TRACE(silent_address);
+    std::unique_ptr<test_support::FullListener> silent;
+    std::unique_ptr<TestServer> server;
+    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+      silent = std::make_unique<test_support::FullListener>(test_support::Bind{silent_address});
+      if (silent->port() == 0) continue;
+      server = std::make_unique<TestServer>(replying(R"({"ok":true})"), nullptr,
+                                            test_support::Bind{answering_address, silent->port()});
+      if (server->port() == 0) server.reset();
+    }
+    ASSERT_TRUE(server);
+    test_support::write_file(home / "hosts",
+                             silent_address + " both.test\n" + answering_address + " both.test\n");
+    test_support::ProcessOptions options;
+    options.env = env;
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = test_support::run_process(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c", "/bin/mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+         home / "hosts", test_support::tervalin_binary(), "--base-url",
+         "http://both.test:" + std::to_string(server->port()), "watch", "request", "--url",
+         "https://x.example"},
+        options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"ok\": true\n}\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(server->requests().size(), 1u);
+  }
 }
 
 }  // namespace
