@@ -101,7 +101,7 @@ util::Result<StoredConfig> parse_config(std::string_view text) {
 util::Result<StoredConfig> read_config(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return StoredConfig{};
-  auto read = util::read_file(path);
+  auto read = util::read_file_locked(path);
   if (!read) return util::Error{quote_error("read config", path, read.error().message)};
   const std::string& text = *read;
   if (!util::is_valid_utf8(text)) {
@@ -143,6 +143,9 @@ util::Result<void> write_config(const std::string& path, const StoredConfig& con
 }
 
 util::Result<void> clear_config(const std::string& path) {
+  // No copy of the key may stay beside the file: a save that was killed may have left its
+  // temporary file there.
+  util::sweep_temporaries(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return util::Error{quote_error("remove config", path, util::os_error_text(errno))};
   }

@@ -1,14 +1,17 @@
 #include "util/save_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
+#include <ctime>
 #include <optional>
+#include <thread>
 
 #include "util/fd.hpp"
 
@@ -16,128 +19,321 @@ namespace util {
 
 namespace {
 
+using std::chrono::milliseconds;
+
+constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY;
+constexpr std::string_view kTempPrefix = ".tervalin-";
+constexpr std::size_t kTempRandom = 10;
+constexpr char kTempLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kMaxLinks = 40;  // as the kernel allows in one path
+constexpr int kMaxRaces = 16;  // times the file may be replaced under us before we give up
+// A temporary file whose save is over and that no one holds locked is removed by the next save
+// once it is this old; `sweep_temporaries` removes it at any age.
+constexpr std::time_t kStaleSeconds = 30;
+
+// --- Finding the file --------------------------------------------------------------------------
+
+// A directory entry: the directory, open for lookups (O_PATH), and the name in it.
+struct Entry {
+  UniqueFd dir;
+  std::string name;
+};
+
+// Opens `dir_part` (relative to `at`; "" is `at` itself) as a directory for lookups.
+Result<UniqueFd> open_lookup_dir(int at, const std::string& dir_part) {
+  const char* where = dir_part.empty() ? "." : dir_part.c_str();
+  UniqueFd dir(::openat(at, where, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return os_error();
+  return dir;
+}
+
+// The entry that `path` names once every link in its last component is followed, the way the
+// kernel follows them (links in the directory part are followed by the kernel itself); the
+// entry need not exist. Works by descriptors, so no /proc and no length limit on the whole.
+Result<Entry> resolve_entry(std::string path) {
+  UniqueFd dir;
+  int at = AT_FDCWD;
+  for (int hops = 0;; ++hops) {
+    if (hops > kMaxLinks) return os_error(ELOOP);
+    // A name that ends in "/" can only be a directory, as an open with O_CREAT would say.
+    if (path.empty() || path.back() == '/') return os_error(path.empty() ? ENOENT : EISDIR);
+    const auto slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string dir_part = slash == std::string::npos ? ""
+                                 : slash == 0               ? "/"
+                                                            : path.substr(0, slash);
+    auto next = open_lookup_dir(at, dir_part);
+    if (!next) return std::move(next).error();
+    dir = std::move(*next);
+    at = dir.get();
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Entry{std::move(dir), std::move(name)};
+      return os_error();
+    }
+    if (!S_ISLNK(st.st_mode)) return Entry{std::move(dir), std::move(name)};
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlinkat(at, name.c_str(), target.data(), target.size());
+    if (n < 0) return os_error();
+    if (static_cast<std::size_t>(n) >= target.size()) return os_error(ENAMETOOLONG);
+    target.resize(static_cast<std::size_t>(n));
+    path = std::move(target);  // relative to the link's directory, `at`
+  }
+}
+
+// Whether `name` in `dir` is the file described by `st`.
+bool holds(int dir, const char* name, const struct stat& st) {
+  struct stat here {};
+  return ::fstatat(dir, name, &here, AT_SYMLINK_NOFOLLOW) == 0 && here.st_dev == st.st_dev &&
+         here.st_ino == st.st_ino;
+}
+
+bool holds(const Entry& entry, const struct stat& st) {
+  return holds(entry.dir.get(), entry.name.c_str(), st);
+}
+
 // The file found at the path, open for writing (and for reading when the caller may).
 struct Target {
   UniqueFd fd;
   bool readable = false;
 };
 
-// A directory entry: the directory, open, and the name in it.
-struct Entry {
-  UniqueFd dir;
-  std::string name;
-};
-
-// A temporary file in a directory, removed on destruction unless it was renamed into place.
-class TempFile {
- public:
-  TempFile(int dir, std::string name, UniqueFd fd)
-      : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
-  TempFile(TempFile&& other) noexcept
-      : dir_(other.dir_), name_(std::move(other.name_)), fd_(std::move(other.fd_)) {
-    other.name_.clear();
-  }
-  TempFile& operator=(TempFile&&) = delete;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
-  }
-
-  int fd() const { return fd_.get(); }
-  // Writes the content, syncs it and closes the file.
-  Result<void> fill(std::string_view content) {
-    if (auto written = write_all(fd_.get(), content); !written) return written;
-    if (::fsync(fd_.get()) != 0) return os_error();
-    return fd_.close();
-  }
-  // Renames the file over `name` in the same directory and syncs the directory.
-  Result<void> rename_over(const std::string& name) {
-    if (::renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) return os_error();
-    name_.clear();
-    if (::fsync(dir_) != 0) return os_error();
-    return {};
-  }
-
- private:
-  int dir_;
-  std::string name_;
-  UniqueFd fd_;
-};
-
-constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY;
-
-int open_path(const std::string& path, int flags, bool& readable) {
+int open_path(const std::string& path, bool& readable) {
   readable = true;
-  int fd = ::open(path.c_str(), O_RDWR | flags | kOpenFlags, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | kOpenFlags, 0600);
   if (fd < 0 && errno == EACCES) {
     readable = false;
-    fd = ::open(path.c_str(), O_WRONLY | flags | kOpenFlags, 0600);
+    fd = ::open(path.c_str(), O_WRONLY | kOpenFlags, 0600);
   }
   return fd;
 }
 
 // The file a plain write would reach, found by the kernel's own rules (link loops, protected
-// links in sticky directories, permissions). An empty Target when nothing is at the path; a
-// dangling link gets its target created, as the plain write would.
+// links in sticky directories, permissions); an empty Target when there is none yet.
 Result<Target> open_target(const std::string& path) {
   Target target;
-  int fd = open_path(path, 0, target.readable);
-  if (fd < 0 && errno == ENOENT) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT && path.back() != '/') return target;
-    fd = open_path(path, O_CREAT, target.readable);
+  const int fd = open_path(path, target.readable);
+  if (fd < 0) {
+    if (errno == ENOENT) return target;
+    return os_error();
   }
-  if (fd < 0) return os_error();
   target.fd.reset(fd);
   return target;
 }
 
-// Opens the directory part of `path` and returns it with the last component.
-Result<Entry> entry_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string_view::npos ? std::string(".")
-                          : slash == 0                    ? std::string("/")
-                                                          : std::string(path.substr(0, slash));
-  Entry entry;
-  entry.name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  entry.dir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!entry.dir) return os_error();
-  return entry;
+// --- Locking -----------------------------------------------------------------------------------
+
+std::string duration_text(milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " seconds";
+  return std::to_string(duration.count()) + " ms";
 }
 
-// Where the open file `fd` lives, as the kernel names it; nullopt when that name no longer
-// leads to the same file (or /proc is not there), in which case only writing in place is safe.
-std::optional<Entry> locate(int fd, const struct stat& st) {
-  char link[64];
-  char path[PATH_MAX];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(link, path, sizeof path);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path || path[0] != '/') return std::nullopt;
-  auto entry = entry_of(std::string_view(path, static_cast<std::size_t>(n)));
-  if (!entry) return std::nullopt;
-  struct stat here {};
-  if (::fstatat(entry->dir.get(), entry->name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0 ||
-      here.st_dev != st.st_dev || here.st_ino != st.st_ino) {
-    return std::nullopt;
+// A lock on the open file (LOCK_EX or LOCK_SH), waiting for another holder at most `patience`:
+// saves of one file never interleave, and a read never sees half of a save.
+Result<void> lock(int fd, int kind, milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, kind | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return os_error();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return Error{"another process has held it locked for " + duration_text(patience),
+                   EWOULDBLOCK};
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, milliseconds{50});
   }
-  return std::move(*entry);
 }
 
-// A new, empty file with a short unpredictable name in `dir`, mode 0600 from the start.
-Result<TempFile> create_temp(int dir) {
-  constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    unsigned char random[10];
-    if (::getrandom(random, sizeof random, 0) != sizeof random) return os_error();
-    std::string name = ".tervalin-";
-    for (const unsigned char r : random) name += kLetters[r % 36];
-    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(dir, std::move(name), UniqueFd(fd));
-    if (errno != EEXIST) return os_error();
+// --- Temporary files ---------------------------------------------------------------------------
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandom ||
+      name.substr(0, kTempPrefix.size()) != kTempPrefix) {
+    return false;
   }
-  return os_error(EEXIST);
+  return name.find_first_not_of(kTempLetters, kTempPrefix.size()) == std::string_view::npos;
 }
+
+Result<std::string> temporary_name() {
+  unsigned char random[kTempRandom];
+  if (::getrandom(random, sizeof random, 0) != sizeof random) return os_error();
+  std::string name(kTempPrefix);
+  for (const unsigned char r : random) name += kTempLetters[r % 36];
+  return name;
+}
+
+// Links the unnamed file `fd` into `dir` as `name`: by descriptor where the caller may
+// (CAP_DAC_READ_SEARCH), else through /proc. Fails with EEXIST when the name is taken.
+Result<void> name_unnamed(int fd, int dir, const std::string& name) {
+  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+  if (errno != ENOENT && errno != EPERM) return os_error();
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  return os_error();
+}
+
+// The new content of a file, written and synced before it gets the file's name. Where the
+// kernel allows, it has no name at all until that moment (O_TMPFILE), so a save that is killed
+// leaves nothing behind. Otherwise it is a short, unpredictable ".tervalin-" name, locked from
+// its first moment so that a later save can tell a live one from one a crash left behind (see
+// `sweep`); it is removed on every failure.
+class Content {
+ public:
+  // A new, empty file for the directory, mode 0600 from the start.
+  static Result<Content> create(int dir) {
+    Content content(dir);
+    content.fd_.reset(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (content.fd_) {
+      // Locked before it has a name, so no one can ever see it named and unlocked.
+      if (::flock(content.fd_.get(), LOCK_EX) != 0) return os_error();
+      return content;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_error();
+    if (auto named = content.create_named(); !named) return std::move(named).error();
+    return content;
+  }
+  Content(Content&& other) noexcept
+      : dir_(other.dir_), fd_(std::move(other.fd_)), name_(std::exchange(other.name_, {})) {}
+  Content& operator=(Content&&) = delete;
+  Content(const Content&) = delete;
+  Content& operator=(const Content&) = delete;
+  ~Content() {
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Writes the bytes and syncs them.
+  Result<void> fill(std::string_view bytes) {
+    if (auto written = write_all(fd_.get(), bytes); !written) return written;
+    if (::fsync(fd_.get()) != 0) return os_error();
+    bytes_ = bytes;
+    return {};
+  }
+
+  // Gives the content the name `name`, replacing the file there when `replace`, and syncs the
+  // directory `sync_dir`. Without `replace` it fails with EEXIST when something is there.
+  Result<void> place(const std::string& name, bool replace, int sync_dir) {
+    if (name_.empty()) {
+      if (!replace) {
+        if (auto linked = link_to(name); !linked) return linked;
+        return sync(sync_dir);
+      }
+      if (auto named = give_temporary_name(); !named) return named;
+    }
+    if (auto moved = move_to(name, replace); !moved) return moved;
+    name_.clear();
+    return sync(sync_dir);
+  }
+
+ private:
+  explicit Content(int dir) : dir_(dir) {}
+
+  Result<void> create_named() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto name = temporary_name();
+      if (!name) return std::move(name).error();
+      const int fd = ::openat(dir_, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return os_error();
+      fd_.reset(fd);
+      name_ = std::move(*name);
+      if (::flock(fd, LOCK_EX) != 0) return os_error();
+      return {};
+    }
+    return os_error(EEXIST);
+  }
+
+  // Links the unnamed file as `name`; where it cannot be named (no /proc and no privilege),
+  // the bytes go into a named file instead.
+  Result<void> link_to(const std::string& name) {
+    auto linked = name_unnamed(fd_.get(), dir_, name);
+    if (linked || linked.error().code == EEXIST || linked.error().code == EACCES) return linked;
+    if (auto redone = redo_named(); !redone) return redone;
+    if (auto moved = move_to(name, false); !moved) return moved;
+    name_.clear();
+    return {};
+  }
+
+  Result<void> give_temporary_name() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto name = temporary_name();
+      if (!name) return std::move(name).error();
+      auto linked = name_unnamed(fd_.get(), dir_, *name);
+      if (linked) {
+        name_ = std::move(*name);
+        return {};
+      }
+      if (linked.error().code == EEXIST) continue;
+      if (linked.error().code == EACCES) return linked;
+      return redo_named();
+    }
+    return os_error(EEXIST);
+  }
+
+  // The bytes again, in a named file with the same owner, group and mode.
+  Result<void> redo_named() {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return os_error();
+    const UniqueFd unnamed = std::move(fd_);
+    if (auto named = create_named(); !named) return named;
+    if (::fchown(fd_.get(), st.st_uid, st.st_gid) != 0) return os_error();
+    if (::fchmod(fd_.get(), st.st_mode & 07777) != 0) return os_error();
+    if (auto written = write_all(fd_.get(), bytes_); !written) return written;
+    if (::fsync(fd_.get()) != 0) return os_error();
+    return {};
+  }
+
+  Result<void> move_to(const std::string& name, bool replace) {
+    const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(dir_, name_.c_str(), dir_, name.c_str(), flags) == 0) return {};
+    if (replace || errno != EINVAL) return os_error();
+    // A file system without RENAME_NOREPLACE: a link cannot replace anything either.
+    if (::linkat(dir_, name_.c_str(), dir_, name.c_str(), 0) != 0) return os_error();
+    ::unlinkat(dir_, name_.c_str(), 0);
+    return {};
+  }
+
+  static Result<void> sync(int dir) {
+    if (::fsync(dir) != 0) return os_error();
+    return {};
+  }
+
+  int dir_;
+  UniqueFd fd_;
+  std::string name_;  // its name while it has one of its own
+  std::string_view bytes_;
+};
+
+// Removes the temporary files in `dir` that a save left behind when it was killed: ours by
+// their name, unlocked (their save is over) and at least `min_age` seconds old.
+void sweep(int dir, std::time_t min_age) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* entry = ::readdir(entries)) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    const UniqueFd fd(
+        ::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | kOpenFlags));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < min_age || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (holds(dir, entry->d_name, st)) ::unlinkat(dir, entry->d_name, 0);
+  }
+  ::closedir(entries);
+}
+
+// --- Saving ------------------------------------------------------------------------------------
 
 bool holds_exactly(int fd, const struct stat& st, std::string_view content) {
   if (static_cast<std::size_t>(st.st_size) != content.size()) return false;
@@ -169,14 +365,23 @@ Result<void> write_in_place(int fd, const struct stat& st, std::string_view cont
 }
 
 bool may_not_create(int error) {
-  return error == EACCES || error == EPERM;
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// A directory opened for reading, which fsync needs; nullopt when the caller may not.
+std::optional<UniqueFd> open_for_sync(const Entry& entry) {
+  UniqueFd dir(::openat(entry.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  return dir;
 }
 
 // Replaces the file at `entry` (described by `st`) with a new one holding `content`, with the
 // old owner, group and mode. False when a replacement cannot keep them or cannot be made in
 // that directory: the caller then writes in place.
-Result<bool> replace(Entry& entry, const struct stat& st, std::string_view content) {
-  auto temp = create_temp(entry.dir.get());
+Result<bool> replace(const Entry& entry, const struct stat& st, std::string_view content) {
+  auto dir = open_for_sync(entry);
+  if (!dir) return false;
+  auto temp = Content::create(dir->get());
   if (!temp) {
     if (may_not_create(temp.error().code)) return false;
     return std::move(temp).error();
@@ -191,58 +396,128 @@ Result<bool> replace(Entry& entry, const struct stat& st, std::string_view conte
   // After fchown, which clears set-id bits.
   if (::fchmod(temp->fd(), st.st_mode & 07777) != 0) return os_error();
   if (auto filled = temp->fill(content); !filled) return std::move(filled).error();
-  if (auto renamed = temp->rename_over(entry.name); !renamed) return std::move(renamed).error();
+  auto placed = temp->place(entry.name, true, dir->get());
+  if (!placed) {
+    if (may_not_create(placed.error().code)) return false;
+    return std::move(placed).error();
+  }
+  sweep(dir->get(), kStaleSeconds);
   return true;
 }
 
 enum class InPlace : bool { Never, WhereNeeded };
+// What became of one attempt at a save over an existing file.
+enum class Outcome { Saved, Moved };
 
-// Saves over the existing file open at `target`.
-Result<void> save_over(const Target& target, std::string_view content, InPlace in_place) {
+// Saves over the existing file open at `target`, holding its lock. Outcome::Moved when the
+// file was replaced by another process while this one waited for the lock.
+Result<Outcome> save_over(const std::string& path, const Target& target, std::string_view content,
+                          const SaveOptions& options, InPlace in_place) {
   struct stat st {};
   if (::fstat(target.fd.get(), &st) != 0) return os_error();
-  const bool regular = S_ISREG(st.st_mode);
-  if (regular && target.readable && holds_exactly(target.fd.get(), st, content)) return {};
+  if (!S_ISREG(st.st_mode)) {
+    if (in_place == InPlace::Never) return os_error(EACCES);
+    if (auto written = write_in_place(target.fd.get(), st, content); !written) {
+      return std::move(written).error();
+    }
+    return Outcome::Saved;
+  }
+  if (auto locked = lock(target.fd.get(), LOCK_EX, options.lock_patience); !locked) {
+    return std::move(locked).error();
+  }
+  if (::fstat(target.fd.get(), &st) != 0) return os_error();
+  auto entry = resolve_entry(path);
+  if (!entry) return std::move(entry).error();
+  if (!holds(*entry, st)) return Outcome::Moved;
+  if (target.readable && holds_exactly(target.fd.get(), st, content)) return Outcome::Saved;
   const uid_t caller = ::geteuid();
   const bool may_own = caller == 0 || caller == st.st_uid;
-  if (regular && may_own && st.st_nlink == 1) {
-    if (auto entry = locate(target.fd.get(), st)) {
-      auto replaced = replace(*entry, st, content);
-      if (!replaced) return std::move(replaced).error();
-      if (*replaced) return {};
-    }
+  if (may_own && st.st_nlink == 1) {
+    auto replaced = replace(*entry, st, content);
+    if (!replaced) return std::move(replaced).error();
+    if (*replaced) return Outcome::Saved;
   }
   if (in_place == InPlace::Never) return os_error(EACCES);
-  return write_in_place(target.fd.get(), st, content);
+  if (auto written = write_in_place(target.fd.get(), st, content); !written) {
+    return std::move(written).error();
+  }
+  return Outcome::Saved;
 }
 
-// Creates the file at `path`, where nothing is yet: written whole under a temporary name,
-// then renamed into place, so that it never exists half-written.
-Result<void> create(const std::string& path, std::string_view content) {
-  auto entry = entry_of(path);
+// Creates the file where the path leads and nothing is yet (through a dangling link, at its
+// target), complete before it has its name. Outcome::Moved when a file appeared meanwhile.
+Result<Outcome> create(const std::string& path, std::string_view content) {
+  auto entry = resolve_entry(path);
   if (!entry) return std::move(entry).error();
-  auto temp = create_temp(entry->dir.get());
+  auto dir = open_for_sync(*entry);
+  if (!dir) return os_error();
+  auto temp = Content::create(dir->get());
   if (!temp) return std::move(temp).error();
-  if (auto filled = temp->fill(content); !filled) return filled;
-  return temp->rename_over(entry->name);
+  if (auto filled = temp->fill(content); !filled) return std::move(filled).error();
+  auto placed = temp->place(entry->name, false, dir->get());
+  if (!placed) {
+    if (placed.error().code == EEXIST) return Outcome::Moved;
+    return std::move(placed).error();
+  }
+  // The kernel must agree that the path leads there (a link it refuses to follow, in a sticky
+  // directory, say): otherwise what was made goes again, and the save fails as a write would.
+  bool readable = false;
+  const UniqueFd check(open_path(path, readable));
+  struct stat st {};
+  if (!check || ::fstat(check.get(), &st) != 0 || !holds(*entry, st)) {
+    const Error refused = check ? os_error(ENOENT) : os_error();
+    ::unlinkat(dir->get(), entry->name.c_str(), 0);
+    return refused;
+  }
+  sweep(dir->get(), kStaleSeconds);
+  return Outcome::Saved;
 }
 
-Result<void> save(const std::string& path, std::string_view content, InPlace in_place) {
+Result<void> save(const std::string& path, std::string_view content, const SaveOptions& options,
+                  InPlace in_place) {
   if (path.empty()) return os_error(ENOENT);
-  auto target = open_target(path);
-  if (!target) return std::move(target).error();
-  if (!target->fd) return create(path, content);
-  return save_over(*target, content, in_place);
+  for (int race = 0; race < kMaxRaces; ++race) {
+    auto target = open_target(path);
+    if (!target) return std::move(target).error();
+    auto outcome =
+        target->fd ? save_over(path, *target, content, options, in_place) : create(path, content);
+    if (!outcome) return std::move(outcome).error();
+    if (*outcome == Outcome::Saved) return {};
+  }
+  return os_error(EAGAIN);
 }
 
 }  // namespace
 
-Result<void> save_file(const std::string& path, std::string_view content) {
-  return save(path, content, InPlace::WhereNeeded);
+Result<void> save_file(const std::string& path, std::string_view content,
+                       const SaveOptions& options) {
+  return save(path, content, options, InPlace::WhereNeeded);
 }
 
-Result<void> replace_file(const std::string& path, std::string_view content) {
-  return save(path, content, InPlace::Never);
+Result<void> replace_file(const std::string& path, std::string_view content,
+                          const SaveOptions& options) {
+  return save(path, content, options, InPlace::Never);
+}
+
+Result<std::string> read_file_locked(const std::string& path, const SaveOptions& options) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | kOpenFlags));
+  if (!fd) return os_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error();
+  if (S_ISREG(st.st_mode)) {
+    if (auto locked = lock(fd.get(), LOCK_SH, options.lock_patience); !locked) {
+      return std::move(locked).error();
+    }
+  }
+  std::string text;
+  if (auto read = read_all(fd.get(), text); !read) return std::move(read).error();
+  return text;
+}
+
+void sweep_temporaries(const std::string& path) {
+  if (auto entry = resolve_entry(path)) {
+    if (auto dir = open_for_sync(*entry)) sweep(dir->get(), 0);
+  }
 }
 
 }  // namespace util

@@ -1,8 +1,10 @@
 // The configuration file survives a process killed at any moment and concurrent saves.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -78,6 +80,99 @@ TEST(CrashSafety, TwentyConcurrentSavesLeaveAReadableFile) {
     ASSERT_TRUE(stored->api_key.has_value());
     EXPECT_EQ(keys.count(*stored->api_key), 1u) << *stored->api_key;
   }
+}
+
+// The time one uninterrupted import takes, so that kill moments spread over a whole run
+// however fast this build is.
+long run_microseconds(const std::string& path, const std::map<std::string, std::string>& env) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      test_support::wait_for(test_support::spawn_quiet(
+          test_support::tervalin_binary(), {"auth", "import-key", "k", "--config", path}, env)),
+      0);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// A file with another hard link is written in place; two processes saving it at once, a long
+// key against a short one, take turns under its lock, so that it never ends torn (padded with
+// zero bytes, or half of each) and every run succeeds.
+TEST(CrashSafety, TwoProcessesSavingAHardLinkedFileNeverTearIt) {
+  test_support::TempDir dir;
+  const std::string path = dir / "client.json";
+  const std::map<std::string, std::string> env{{"HOME", dir.path()}};
+  ASSERT_TRUE(config::write_config(path, config::StoredConfig{}).has_value());
+  ASSERT_EQ(::link(path.c_str(), (dir / "other-link").c_str()), 0);
+  const std::string long_key(400, 'L');
+  for (int round = 0; round < 150; ++round) {
+    const int a = test_support::spawn_quiet(
+        test_support::tervalin_binary(), {"auth", "import-key", long_key, "--config", path}, env);
+    const int b = test_support::spawn_quiet(test_support::tervalin_binary(),
+                                            {"auth", "import-key", "short", "--config", path}, env);
+    ASSERT_EQ(test_support::wait_for(a), 0) << "round " << round;
+    ASSERT_EQ(test_support::wait_for(b), 0) << "round " << round;
+    const auto stored = config::read_config(path);
+    ASSERT_TRUE(stored) << "round " << round << ": " << stored.error().message;
+    ASSERT_TRUE(stored->api_key == long_key || stored->api_key == "short") << "round " << round;
+  }
+  EXPECT_EQ(test_support::read_file(dir / "other-link"), test_support::read_file(path));
+}
+
+// Runs killed at random moments leave no key behind once the next save and `auth clear` have
+// run: no temporary file of theirs, nor any other file in the directory, holds one.
+TEST(CrashSafety, KilledSavesLeaveNoKeyAfterAClear) {
+  test_support::TempDir dir;
+  const std::string path = dir / "client.json";
+  const std::map<std::string, std::string> env{{"HOME", dir.path()}};
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<long> delay_us(0, run_microseconds(path, env) * 5 / 4);
+  for (int round = 0; round < 150; ++round) {
+    const int pid = test_support::spawn_quiet(
+        test_support::tervalin_binary(),
+        {"auth", "import-key", "secret-" + std::to_string(round), "--config", path}, env);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(pid, SIGKILL);
+    test_support::wait_for(pid);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"auth", "import-key", "last", "--config", path},
+        std::vector<std::string>{"auth", "clear", "--config", path}}) {
+    ASSERT_EQ(test_support::wait_for(
+                  test_support::spawn_quiet(test_support::tervalin_binary(), args, env)),
+              0);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(test_support::read_file(entry.path()).find("secret-"), std::string::npos)
+        << entry.path();
+  }
+}
+
+// Through a dangling link, the target appears complete or not at all, whenever the run is
+// killed: never an empty file that every later command would fail to parse.
+TEST(CrashSafety, KilledSaveThroughADanglingLinkNeverLeavesAnEmptyFile) {
+  test_support::TempDir dir;
+  const std::string link = dir / "client.json";
+  const std::string target = dir / "real.json";
+  const std::map<std::string, std::string> env{{"HOME", dir.path()}};
+  ASSERT_EQ(::symlink("real.json", link.c_str()), 0);
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<long> delay_us(0, run_microseconds(link, env) * 5 / 4);
+  int created = 0;
+  for (int round = 0; round < 150; ++round) {
+    ::unlink(target.c_str());
+    const int pid = test_support::spawn_quiet(test_support::tervalin_binary(),
+                                              {"auth", "import-key", "k", "--config", link}, env);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(pid, SIGKILL);
+    test_support::wait_for(pid);
+    if (!test_support::exists(target)) continue;
+    ++created;
+    const auto stored = config::read_config(link);
+    ASSERT_TRUE(stored) << "round " << round << ": " << stored.error().message;
+    EXPECT_EQ(stored->api_key, "k");
+  }
+  std::printf("the target was created in %d of 150 killed runs\n", created);
 }
 
 }  // namespace

@@ -4,14 +4,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <functional>
 #include <vector>
 
 #include "support/other_user.hpp"
@@ -245,6 +253,212 @@ TEST(SaveFile, PipesAndDevicesAreWrittenNotReplaced) {
   ASSERT_EQ(::symlink("null", (dir / "link").c_str()), 0);
   EXPECT_EQ(outcome(util::save_file(dir / "link", "gone")), "ok");
   EXPECT_TRUE(S_ISCHR(stat_of(dir / "null").st_mode));
+}
+
+}  // namespace
+
+namespace {
+
+// A save waits for a save that holds the file; one held too long is an error, never ignored,
+// and the file stays as it was. Reads wait the same way.
+TEST(SaveFile, ALockHeldTooLongIsAnError) {
+  TempDir dir;
+  const std::string path = dir / "client.json";
+  test_support::write_file(path, "old");
+  const util::SaveOptions impatient{std::chrono::milliseconds(200)};
+  {
+    const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(outcome(util::save_file(path, "new", impatient)),
+              "another process has held it locked for 200 ms");
+    const auto read = util::read_file_locked(path, impatient);
+    EXPECT_EQ(read ? *read : read.error().message, "another process has held it locked for 200 ms");
+    ::close(holder);
+  }
+  EXPECT_EQ(test_support::read_file(path), "old");
+  EXPECT_EQ(outcome(util::save_file(path, "new", impatient)), "ok");
+  EXPECT_EQ(test_support::read_file(path), "new");
+}
+
+// Temporary files that killed saves left behind go with the next save that writes, once no
+// save can still be using them; sweep_temporaries takes them at any age. A live save's (held
+// locked) and files that are not ours stay.
+TEST(SaveFile, TemporariesOfKilledSavesAreSweptLiveOnesStay) {
+  TempDir dir;
+  const std::string path = dir / "client.json";
+  test_support::write_file(path, "old");
+  const timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const char* name : {".tervalin-aaaaaaaaaa", ".tervalin-bbbbbbbbbb", ".tervalin-cccccccccc",
+                           ".tervalin-short", "notes.txt"}) {
+    test_support::write_file(dir / name, "api_key");
+    if (std::string(name) != ".tervalin-bbbbbbbbbb") {
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), an_hour_ago, 0), 0);
+    }
+  }
+  const int live = ::open((dir / ".tervalin-cccccccccc").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  ASSERT_EQ(outcome(util::save_file(path, "new")), "ok");
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{".tervalin-bbbbbbbbbb", ".tervalin-cccccccccc",
+                                      ".tervalin-short", "client.json", "notes.txt"}));
+  util::sweep_temporaries(path);
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{".tervalin-cccccccccc", ".tervalin-short", "client.json",
+                                      "notes.txt"}));
+  ::close(live);
+}
+
+// The file is found by descriptors: where the resolved path is longer than PATH_MAX, the save
+// still replaces the file as it would anywhere else (new inode, same mode), instead of falling
+// back to writing in place.
+TEST(SaveFile, APathLongerThanPathMaxIsSavedTheSameWay) {
+  TempDir dir;
+  const std::string segment(200, 'd');
+  // dir/first -> 12 levels; there, second -> 12 more levels: 24 * 201 bytes beyond `dir`.
+  const auto deep_chain = [&](int at, int levels) {
+    std::string relative;
+    int fd = ::dup(at);
+    for (int k = 0; k < levels; ++k) {
+      EXPECT_EQ(::mkdirat(fd, segment.c_str(), 0700), 0);
+      const int next = ::openat(fd, segment.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+      relative += (k == 0 ? "" : "/") + segment;
+    }
+    return std::make_pair(fd, relative);
+  };
+  const int top = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  auto [middle, first] = deep_chain(top, 12);
+  ASSERT_EQ(::symlinkat(first.c_str(), top, "first"), 0);
+  auto [bottom, second] = deep_chain(middle, 12);
+  ASSERT_EQ(::symlinkat(second.c_str(), middle, "second"), 0);
+  const int file = ::openat(bottom, "client.json", O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+  ASSERT_EQ(::write(file, "old", 3), 3);
+  struct stat before {};
+  ::fstat(file, &before);
+  ::close(file);
+
+  const std::string path = dir / "first/second/client.json";
+  ASSERT_LT(path.size(), 200u);
+  EXPECT_EQ(outcome(util::save_file(path, "new")), "ok");
+  struct stat after {};
+  ASSERT_EQ(::fstatat(bottom, "client.json", &after, 0), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not written in place
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(test_support::read_file(path), "new");
+  // The standard library cannot remove a tree this deep: take it down by descriptors.
+  ::unlinkat(bottom, "client.json", 0);
+  ::close(bottom);
+  ::close(middle);
+  const std::function<void(int, int)> remove_chain = [&](int at, int levels) {
+    if (levels == 0) return;
+    const int below = ::openat(at, segment.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::unlinkat(below, "second", 0);
+    remove_chain(below, levels - 1);
+    ::close(below);
+    ::unlinkat(at, segment.c_str(), AT_REMOVEDIR);
+  };
+  remove_chain(top, 24);
+  ::close(top);
+}
+
+// Without /proc (a mount namespace where it is hidden), as root and as another user, a save
+// creates, replaces and writes in place exactly as it does with it, and leaves no temporary.
+TEST(SaveFile, WithoutProcTheSaveWorksTheSame) {
+  if (!is_root()) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir dir;
+  hand_over(dir.path());
+  const std::string outcome_text = test_support::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) {
+      return std::string("no mount namespace");
+    }
+    std::string report;
+    for (const bool as_root : {true, false}) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (!as_root &&
+            (::setgroups(1, &test_support::kOtherGroup) != 0 ||
+             ::setgid(test_support::kOtherGroup) != 0 || ::setuid(test_support::kOtherUser) != 0)) {
+          ::_exit(3);
+        }
+        const std::string base = dir / (as_root ? "root-" : "user-");
+        struct stat st {};
+        bool ok = ::stat("/proc/self/fd", &st) != 0;  // /proc is really gone
+        ok = ok && util::save_file(base + "new", "1").has_value();
+        ::stat((base + "new").c_str(), &st);
+        const ino_t first = st.st_ino;
+        ok = ok && util::save_file(base + "new", "22").has_value();
+        ::stat((base + "new").c_str(), &st);
+        ok = ok && st.st_ino != first && (st.st_mode & 07777) == 0600;
+        ok = ok && ::link((base + "new").c_str(), (base + "link").c_str()) == 0;
+        ok = ok && util::save_file(base + "new", "333").has_value();
+        ::stat((base + "link").c_str(), &st);
+        ok = ok && st.st_size == 3;  // in place, seen through the other link
+        ok = ok && ::symlink((base + "target").c_str(), (base + "dangling").c_str()) == 0;
+        ok = ok && util::save_file(base + "dangling", "4444").has_value();
+        ::stat((base + "target").c_str(), &st);
+        ok = ok && st.st_size == 4;
+        ::_exit(ok ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      report += std::string(as_root ? "root" : "user") +
+                (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? " ok; " : " failed; ");
+    }
+    return report;
+  });
+  EXPECT_EQ(outcome_text, "root ok; user ok; ");
+  for (const auto& name : entries(dir.path())) {
+    EXPECT_EQ(name.find(".tervalin-"), std::string::npos) << name;
+  }
+}
+
+// Saves of a file with another hard link go in place. Two processes saving it at once, a long
+// text against a short one, take turns under its lock: the file never ends torn (padded with
+// zero bytes, or the short text over the start of the long one), and a locked read never sees
+// half of a save.
+TEST(SaveFile, OverlappingInPlaceSavesNeverTear) {
+  TempDir dir;
+  const std::string path = dir / "client.json";
+  test_support::write_file(path, "");
+  ASSERT_EQ(::link(path.c_str(), (dir / "other").c_str()), 0);
+  const std::string long_text(4000, 'a');
+  const std::string short_text(10, 'b');
+  const auto saving = [&path](const std::string& text) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int k = 0; k < 30; ++k) {
+        if (!util::save_file(path, k % 2 == 0 ? text : text + "!")) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    return child;
+  };
+  const auto whole = [&](const std::string& text) {
+    return text == long_text || text == long_text + "!" || text == short_text ||
+           text == short_text + "!";
+  };
+  int torn_reads = 0;
+  for (int round = 0; round < 40; ++round) {
+    const pid_t a = saving(long_text);
+    const pid_t b = saving(short_text);
+    for (int k = 0; k < 20; ++k) {
+      const auto read = util::read_file_locked(path);
+      if (read && !read->empty() && !whole(*read)) ++torn_reads;
+    }
+    int status_a = 0;
+    int status_b = 0;
+    ::waitpid(a, &status_a, 0);
+    ::waitpid(b, &status_b, 0);
+    ASSERT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0) << "round " << round;
+    ASSERT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0) << "round " << round;
+    const std::string final_text = test_support::read_file(path);
+    ASSERT_TRUE(whole(final_text)) << "round " << round << ": " << final_text.size() << " bytes";
+  }
+  EXPECT_EQ(torn_reads, 0);
+  EXPECT_EQ(stat_of(path).st_nlink, 2u);
 }
 
 }  // namespace
