@@ -405,18 +405,16 @@ Result<bool> replace(const Entry& entry, const struct stat& st, std::string_view
   return true;
 }
 
-enum class InPlace : bool { Never, WhereNeeded };
 // What became of one attempt at a save over an existing file.
 enum class Outcome { Saved, Moved };
 
 // Saves over the existing file open at `target`, holding its lock. Outcome::Moved when the
 // file was replaced by another process while this one waited for the lock.
 Result<Outcome> save_over(const std::string& path, const Target& target, std::string_view content,
-                          const SaveOptions& options, InPlace in_place) {
+                          const SaveOptions& options) {
   struct stat st {};
   if (::fstat(target.fd.get(), &st) != 0) return os_error();
   if (!S_ISREG(st.st_mode)) {
-    if (in_place == InPlace::Never) return os_error(EACCES);
     if (auto written = write_in_place(target.fd.get(), st, content); !written) {
       return std::move(written).error();
     }
@@ -437,7 +435,6 @@ Result<Outcome> save_over(const std::string& path, const Target& target, std::st
     if (!replaced) return std::move(replaced).error();
     if (*replaced) return Outcome::Saved;
   }
-  if (in_place == InPlace::Never) return os_error(EACCES);
   if (auto written = write_in_place(target.fd.get(), st, content); !written) {
     return std::move(written).error();
   }
@@ -473,30 +470,19 @@ Result<Outcome> create(const std::string& path, std::string_view content) {
   return Outcome::Saved;
 }
 
-Result<void> save(const std::string& path, std::string_view content, const SaveOptions& options,
-                  InPlace in_place) {
-  if (path.empty()) return os_error(ENOENT);
-  for (int race = 0; race < kMaxRaces; ++race) {
-    auto target = open_target(path);
-    if (!target) return std::move(target).error();
-    auto outcome =
-        target->fd ? save_over(path, *target, content, options, in_place) : create(path, content);
-    if (!outcome) return std::move(outcome).error();
-    if (*outcome == Outcome::Saved) return {};
-  }
-  return os_error(EAGAIN);
-}
-
 }  // namespace
 
 Result<void> save_file(const std::string& path, std::string_view content,
                        const SaveOptions& options) {
-  return save(path, content, options, InPlace::WhereNeeded);
-}
-
-Result<void> replace_file(const std::string& path, std::string_view content,
-                          const SaveOptions& options) {
-  return save(path, content, options, InPlace::Never);
+  if (path.empty()) return os_error(ENOENT);
+  for (int race = 0; race < kMaxRaces; ++race) {
+    auto target = open_target(path);
+    if (!target) return std::move(target).error();
+    auto outcome = target->fd ? save_over(path, *target, content, options) : create(path, content);
+    if (!outcome) return std::move(outcome).error();
+    if (*outcome == Outcome::Saved) return {};
+  }
+  return os_error(EAGAIN);
 }
 
 Result<std::string> read_file_locked(const std::string& path, const SaveOptions& options) {

@@ -34,12 +34,6 @@ struct SaveOptions {
 Result<void> save_file(const std::string& path, std::string_view content,
                        const SaveOptions& options = {});
 
-// Saves like save_file, but only ever by replacing the file whole: where save_file would write
-// in place, this fails instead (with "Permission denied (os error 13)" for a directory that
-// cannot take the temporary file), and the file stays as it was.
-Result<void> replace_file(const std::string& path, std::string_view content,
-                          const SaveOptions& options = {});
-
 // The whole content of the file at `path`, read under a shared lock, so that it is never half
 // of a save_file that writes in place. Fails with the system's error text, or when a save
 // holds the lock for longer than `options.lock_patience`.

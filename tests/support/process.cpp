@@ -190,6 +190,10 @@ void BackgroundProcess::kill_now() {
   pid_ = -1;
 }
 
+void BackgroundProcess::signal(int number) const {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
 std::string BackgroundProcess::read_line() {
   for (;;) {
     const auto newline = pending_.find('\n');

@@ -49,6 +49,8 @@ class BackgroundProcess {
   std::string read_line();
   // Kills the process with SIGKILL, as a crash or a power cut would end it, and reaps it.
   void kill_now();
+  // Sends the process a signal (SIGSTOP and SIGCONT to pause and resume it).
+  void signal(int number) const;
 
  private:
   int pid_ = -1;

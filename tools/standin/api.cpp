@@ -136,14 +136,6 @@ std::optional<Invalid> check_body(const Value& body, bool watch) {
   return std::nullopt;
 }
 
-// The next record id, advancing the counter in `state`.
-std::string take_id(Value& state, std::string_view prefix) {
-  Value* next = state.find("next_id");
-  const std::uint64_t n = next->as_u64();
-  *next = Value(n + 1);
-  return std::string(prefix) + std::to_string(n);
-}
-
 Reply json_reply(int status, Value body) {
   Reply reply;
   reply.status = status;
@@ -174,9 +166,51 @@ std::optional<std::string> bearer_key(std::string_view authorization) {
   return std::string(key);
 }
 
-Api::Api(std::string path, Value initial) : state_(std::move(path), std::move(initial)) {}
+Api::Api(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Api::Api() : state_(std::move(*State::open(""))) {}
 
 Reply Api::handle(const Request& request) {
+  return std::move(handle_batch({&request}).front());
+}
+
+bool Api::changes(const Request& request) {
+  return request.method == "POST" &&
+         (request.path == "/watch/api/start" || request.path == "/qa/api/start");
+}
+
+std::vector<Reply> Api::handle_batch(const std::vector<const Request*>& requests) {
+  std::vector<Reply> replies(requests.size());
+  std::vector<std::size_t> changed;
+  bool open = false;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!changes(*requests[i])) continue;
+    if (!open) {
+      if (auto begun = state_->begin(); !begun) {
+        replies[i] = error_reply(500, "state_not_saved",
+                                 "the change could not be saved: " + begun.error().message);
+        continue;
+      }
+      open = true;
+    }
+    replies[i] = answer(*requests[i]);
+    if (replies[i].status == 200 || replies[i].status == 201) changed.push_back(i);
+  }
+  if (open) {
+    if (auto committed = state_->commit(); !committed) {
+      for (const std::size_t i : changed) {
+        replies[i] = error_reply(500, "state_not_saved",
+                                 "the change could not be saved: " + committed.error().message);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!changes(*requests[i])) replies[i] = answer(*requests[i]);
+  }
+  return replies;
+}
+
+Reply Api::answer(const Request& request) {
   for (const Route& route : kRoutes) {
     if (request.path != route.path) continue;
     const bool allowed =
@@ -195,19 +229,16 @@ Reply Api::handle(const Request& request) {
 
 Reply Api::account(const Request& request) {
   const auto key = request.authorization ? bearer_key(*request.authorization) : std::nullopt;
-  const std::string id = key ? state_.account_for_key(*key) : "";
-  if (id.empty()) return error_reply(401, "unauthorized", "missing or invalid api key");
-  return state_.read([&id](const Value& saved) {
-    const Value& stored = *saved.find("accounts")->find(id);
-    Value account = Value::object(3);
-    account.set("account_id", id);
-    account.set("qa_runs", *stored.find("qa_runs"));
-    account.set("watches", *stored.find("watches"));
-    Value reply = Value::object(2);
-    reply.set("account", std::move(account));
-    reply.set("ok", true);
-    return json_reply(200, std::move(reply));
-  });
+  if (!key) return error_reply(401, "unauthorized", "missing or invalid api key");
+  auto id = state_->account_for_key(*key);
+  if (!id) return error_reply(500, "state_not_read", id.error().message);
+  if (id->empty()) return error_reply(401, "unauthorized", "missing or invalid api key");
+  auto account = state_->account(*id);
+  if (!account) return error_reply(500, "state_not_read", account.error().message);
+  Value reply = Value::object(2);
+  reply.set("account", std::move(*account));
+  reply.set("ok", true);
+  return json_reply(200, std::move(reply));
 }
 
 Reply Api::start(const Request& request, bool watch) {
@@ -217,11 +248,17 @@ Reply Api::start(const Request& request, bool watch) {
   if (request.authorization) {
     const auto key = bearer_key(*request.authorization);
     if (!key) return error_reply(401, "unauthorized", "the authorization is no bearer key");
-    account_id = state_.account_for_key(*key);
-    if (account_id.empty()) return error_reply(401, "unauthorized", "unknown api key");
+    auto found = state_->account_for_key(*key);
+    if (!found) return error_reply(500, "state_not_read", found.error().message);
+    if (found->empty()) return error_reply(401, "unauthorized", "unknown api key");
+    account_id = std::move(*found);
   }
   if (request.body.size() > kMaxBody) {
     return error_reply(413, "payload_too_large", "the body is larger than 1 MiB");
+  }
+  // Stored bytes are handed back to every later reader: they must be text.
+  if (!util::is_valid_utf8(request.body)) {
+    return error_reply(400, "invalid_json", "the body is not valid UTF-8");
   }
   auto body = json::read_document(request.body);
   if (!body) return error_reply(400, "invalid_json", body.error().message);
@@ -238,23 +275,16 @@ Reply Api::record(std::string account_id, Value record, bool watch) {
     account_id = "acct_" + random_hex(6);
     new_key = "tv_" + random_hex(20);
   }
-  // Nothing is acknowledged that is not on disk.
-  auto committed = state_.commit([&](Value& live) {
-    Value* accounts = live.find("accounts");
-    if (!new_key.empty()) {
-      Value account = Value::object(3);
-      account.set("key_sha256", sha256_hex(new_key));
-      account.set("qa_runs", Value::array());
-      account.set("watches", Value::array());
-      accounts->set(account_id, std::move(account));
-    }
-    record.set("id", take_id(live, watch ? "w_" : "qa_"));
-    record.set("status", "scheduled");
-    accounts->find(account_id)->find(watch ? "watches" : "qa_runs")->push_back(record);
-  });
-  if (!committed) {
+  // One request's changes stand or fall together; the commit that makes them durable comes
+  // before the reply goes out (handle_batch).
+  auto made = state_->mark();
+  if (made && !new_key.empty()) made = state_->add_account(account_id, new_key);
+  if (made) made = state_->add_record(account_id, watch, record);
+  if (made) made = state_->release();
+  if (!made) {
+    state_->undo();
     return error_reply(500, "state_not_saved",
-                       "the change could not be saved: " + committed.error().message);
+                       "the change could not be saved: " + made.error().message);
   }
   Value account = Value::object(2);
   account.set("account_id", account_id);

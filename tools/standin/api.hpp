@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/value.hpp"
 #include "standin/state.hpp"
@@ -31,24 +33,32 @@ struct Reply {
 //   GET /watch/api/account   the account of the key presented, with its watches and QA runs;
 //   POST /watch/api/start    records a watch;
 //   POST /qa/api/start       records a QA run.
-// A POST without a key creates an account and hands out its id and key (201). The key is
-// checked before the body; a change is saved before its reply goes out (500 when it cannot
-// be, and nothing changes). Wrong methods get 405, unknown paths 404, every reply is JSON.
+// A POST without a key creates an account and hands out its id and key (201); a key that is
+// sent (an authorization header, even an empty one) must be a known bearer key, and it is
+// checked before the body. A body must be valid UTF-8 and JSON of the right shape. A change is
+// durable before its reply goes out (500 when it cannot be, and nothing changes). Wrong methods
+// get 405, unknown paths 404, every reply is JSON. Used by one thread.
 class Api {
  public:
-  // A service whose state starts as `initial` and is kept in `path` ("" for memory only).
-  explicit Api(std::string path = "", json::Value initial = State::fresh());
+  explicit Api(std::unique_ptr<State> state);
+  // A service with its state in memory only.
+  Api();
 
-  // Thread-safe; changes of concurrent requests share their saves.
   Reply handle(const Request& request);
+  // Answers requests that arrived together: their changes share one commit (group commit),
+  // and reads are answered after it, so that they show only what is saved.
+  std::vector<Reply> handle_batch(const std::vector<const Request*>& requests);
 
  private:
+  Reply answer(const Request& request);
   Reply account(const Request& request);
   Reply start(const Request& request, bool watch);
   // Records a checked request body for the account (a new one when `account_id` is empty).
   Reply record(std::string account_id, json::Value record, bool watch);
+  // Whether the request may change the state (a POST to a start endpoint).
+  static bool changes(const Request& request);
 
-  State state_;
+  std::unique_ptr<State> state_;
 };
 
 // A JSON error reply: {"error": code, "message": message[, "member": member]}.

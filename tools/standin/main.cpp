@@ -1,7 +1,7 @@
 // tervalin-standin: a local stand-in for the hosted tervalin service, for trying the client and
-// for end-to-end tests (see standin/api.hpp for what it answers and standin/state.hpp for the
-// file it keeps).
-#include <httplib.h>
+// for end-to-end tests (see standin/api.hpp for what it answers, standin/state.hpp for the
+// database it keeps and standin/server.hpp for how it serves).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +13,7 @@
 #include "cli/parser.hpp"
 #include "json/write.hpp"
 #include "standin/api.hpp"
+#include "standin/server.hpp"
 #include "standin/state.hpp"
 
 namespace {
@@ -23,12 +24,13 @@ constexpr std::string_view kAbout =
     "over HTTP on 127.0.0.1, and prints the address it listens on.\n"
     "\n"
     "  --port PORT   the port to listen on, 0 to 65535; 0 takes a free one.\n"
-    "  --state FILE  keeps the accounts, watches and QA runs in FILE (JSON, API keys only as\n"
-    "                SHA-256 hashes), so that they outlive the process. A missing FILE starts\n"
-    "                a fresh service; a FILE that cannot be read or understood stops the start\n"
-    "                and is left as it is. Every change is saved (temporary file, sync, rename,\n"
-    "                directory sync) before its reply goes out; a change that cannot be saved\n"
-    "                is answered with 500 and not made. Without --state nothing is kept.";
+    "  --state FILE  keeps the accounts, watches and QA runs in FILE, an SQLite database (API\n"
+    "                keys only as SHA-256 hashes), so that they outlive the process. A missing\n"
+    "                FILE starts a fresh service; a JSON state file of an earlier version is\n"
+    "                migrated into a database once; a FILE that cannot be read or understood\n"
+    "                stops the start and is left as it is. Every change is committed durably\n"
+    "                (write-ahead log, synced) before its reply goes out; a change that cannot\n"
+    "                be saved is answered with 500 and not made. Without --state nothing is kept.";
 
 cli::CommandSpec command_line() {
   return cli::CommandSpec{
@@ -85,16 +87,19 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
   return options;
 }
 
-void send(httplib::Response& res, const standin::Reply& reply) {
-  res.status = reply.status;
-  if (!reply.allow.empty()) res.set_header("Allow", reply.allow);
-  res.set_content(json::to_text(reply.body, json::Style::Pretty), "application/json");
-}
-
-httplib::Server* running_server = nullptr;
+standin::Server* running_server = nullptr;
 
 void stop(int) {
   if (running_server != nullptr) running_server->stop();
+}
+
+// As many descriptors as the system lets this process have: one per client connection.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace
@@ -104,47 +109,27 @@ static int serve(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (const int* status = std::get_if<int>(&options)) return *status;
   const auto& [port, state_path] = std::get<Options>(options);
-  auto state = standin::State::load(state_path);
+  auto state = standin::State::open(state_path);
   if (!state) {
     std::fprintf(stderr, "tervalin-standin: %s\n", state.error().message.c_str());
     return 1;
   }
-  standin::Api api(state_path, std::move(*state));
-
-  httplib::Server server;
-  server.set_payload_max_length(standin::kMaxBody);
-  const auto serve = [&api](const httplib::Request& req, httplib::Response& res) {
-    standin::Request request{req.method, req.path, std::nullopt, req.body};
-    if (req.has_header("Authorization")) {
-      request.authorization = req.get_header_value("Authorization");
-    }
-    send(res, api.handle(request));
-  };
-  // Every method reaches the service, which answers unknown paths and wrong methods itself.
-  server.Get(".*", serve).Post(".*", serve).Put(".*", serve);
-  server.Patch(".*", serve).Delete(".*", serve).Options(".*", serve);
-  // Requests refused before they reach the service (too large, malformed) get JSON too.
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    if (res.status == 413) {
-      send(res, standin::error_reply(413, "payload_too_large", "the body is larger than 1 MiB"));
-    } else {
-      send(res, standin::error_reply(res.status, "bad_request", "the request was refused"));
-    }
-  });
-
-  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
-                              : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound < 0) {
-    std::fprintf(stderr, "tervalin-standin: cannot listen on 127.0.0.1:%d\n", port);
+  standin::Api api(std::move(*state));
+  standin::Server server(api);
+  const auto bound = server.listen(static_cast<std::uint16_t>(port));
+  if (!bound) {
+    std::fprintf(stderr, "tervalin-standin: cannot listen on 127.0.0.1:%d: %s\n", port,
+                 bound.error().message.c_str());
     return 1;
   }
+  raise_descriptor_limit();
   running_server = &server;
   std::signal(SIGINT, stop);
   std::signal(SIGTERM, stop);
-  std::printf("tervalin-standin listening on http://127.0.0.1:%d\n", bound);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::printf("tervalin-standin listening on http://127.0.0.1:%d\n", *bound);
   std::fflush(stdout);
-  server.listen_after_bind();
+  server.run();
   return 0;
 }
 

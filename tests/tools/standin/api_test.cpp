@@ -1,16 +1,15 @@
 // The stand-in service's answers, driven directly: authentication, validation, routing,
-// saving before replying.
+// committing before replying, group commit.
 #include "standin/api.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <barrier>
-#include <set>
-#include <thread>
+#include <csignal>
 #include <vector>
 
 #include "json/read.hpp"
@@ -140,45 +139,89 @@ TEST(StandinApi, BodiesAreCheckedMemberByMember) {
             R"(413 {"error":"payload_too_large","message":"the body is larger than 1 MiB"})");
 }
 
-TEST(StandinApi, AFailedSaveAnswers500AndChangesNothing) {
-  test_support::TempDir dir;
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(dir.path().c_str(), test_support::kOtherUser, test_support::kOtherGroup), 0);
+// Requests the service must refuse without storing anything: a body that is not UTF-8 (it would
+// be handed back to every later reader), and an authorization that carries no key (it must not
+// make a new account). The next record's id shows that nothing was taken.
+TEST(StandinApi, BadRequestsStoreNothing) {
+  Api api;
+  const std::string not_utf8 = watch_body("https://shop.example/\xff");
+  struct Case {
+    std::optional<std::string> authorization;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {std::nullopt, not_utf8, 400},     {"", watch_body(), 401},
+      {"Bearer", watch_body(), 401},     {"Bearer ", watch_body(), 401},
+      {"bearer    ", watch_body(), 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization.value_or("<none>"));
+    EXPECT_EQ(api.handle(post("/watch/api/start", c.body, c.authorization)).status, c.status);
   }
-  const std::string path = dir / "state.json";
-  const std::string outcome = test_support::run_unprivileged([&] {
-    auto state = standin::State::load(path);
-    if (!state) return state.error().message;
-    Api api(path, std::move(*state));
-    const std::string key = new_key(api);
-    const std::string saved = test_support::read_file(path);
-    ::chmod(dir.path().c_str(), 0555);  // no temporary file can be made there any more
-    const auto refused = api.handle(post("/watch/api/start", watch_body(), "Bearer " + key));
-    const auto listed = api.handle(Request{"GET", "/watch/api/account", "Bearer " + key, ""});
-    ::chmod(dir.path().c_str(), 0755);
-    return shown(refused) + "\n" +
-           std::to_string(listed.body.find("account")->find("watches")->size()) + " watch\n" +
-           (test_support::read_file(path) == saved ? "file unchanged" : "file changed");
-  });
-  EXPECT_EQ(outcome, R"(500 {"error":"state_not_saved","message":"the change could not be saved: )"
-                     R"x(Permission denied (os error 13)"})x"
-                     "\n1 watch\nfile unchanged");
+  const auto reply = api.handle(post("/watch/api/start", watch_body()));
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body.find("watch")->find("id")->as_string(), "w_1");
 }
 
-TEST(StandinState, StateSurvivesALoad) {
+// A commit that the disk refuses (a file size limit, as a full disk would) answers 500 and
+// changes nothing, in the database as on disk; the service goes on once the disk takes writes
+// again, and failed commits leave no memory behind.
+TEST(StandinApi, AFailedCommitAnswers500AndChangesNothing) {
   test_support::TempDir dir;
-  const std::string path = dir / "state.json";
+  const std::string path = dir / "state.db";
+  const std::string outcome = test_support::run_in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    auto state = standin::State::open(path);
+    if (!state) return state.error().message;
+    Api api(std::move(*state));
+    const std::string key = new_key(api);
+    struct stat wal {};
+    ::stat((path + "-wal").c_str(), &wal);
+    rlimit limit{static_cast<rlim_t>(wal.st_size), RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto refused = api.handle(post("/watch/api/start", watch_body(), "Bearer " + key));
+    const std::size_t heap = ::mallinfo2().uordblks;
+    for (int k = 0; k < 200; ++k)
+      api.handle(post("/watch/api/start", watch_body(), "Bearer " + key));
+    const std::size_t grown = ::mallinfo2().uordblks - std::min(heap, ::mallinfo2().uordblks);
+    const auto listed = api.handle(Request{"GET", "/watch/api/account", "Bearer " + key, ""});
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto later = api.handle(post("/watch/api/start", watch_body(), "Bearer " + key));
+    return shown(refused) + "\n" +
+           std::to_string(listed.body.find("account")->find("watches")->size()) + " watch\n" +
+           std::to_string(later.status) + " " +
+           std::string(later.body.find("watch")->find("id")->as_string()) + "\n" +
+           (grown < 64 * 1024 ? "memory kept" : "memory grew by " + std::to_string(grown));
+  });
+  EXPECT_EQ(outcome, R"(500 {"error":"state_not_saved","message":"the change could not be saved: )"
+                     R"(disk I/O error"})"
+                     "\n1 watch\n200 w_2\nmemory kept");
+  auto reopened = standin::State::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  Api api(std::move(*reopened));
+  EXPECT_EQ(api.handle(post("/watch/api/start", watch_body()))
+                .body.find("watch")
+                ->find("id")
+                ->as_string(),
+            "w_3");
+}
+
+TEST(StandinApi, StateSurvivesAReopen) {
+  test_support::TempDir dir;
+  const std::string path = dir / "state.db";
   std::string key;
   {
-    auto state = standin::State::load(path);
+    auto state = standin::State::open(path);
     ASSERT_TRUE(state) << state.error().message;
-    Api api(path, std::move(*state));
+    Api api(std::move(*state));
     key = new_key(api);
     ASSERT_EQ(api.handle(post("/qa/api/start", qa_body("https://s"), "Bearer " + key)).status, 200);
   }
-  auto loaded = standin::State::load(path);
-  ASSERT_TRUE(loaded) << loaded.error().message;
-  Api api(path, std::move(*loaded));
+  auto reopened = standin::State::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  Api api(std::move(*reopened));
   const auto listed = api.handle(Request{"GET", "/watch/api/account", "Bearer " + key, ""});
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body.find("account")->find("watches")->size(), 1u);
@@ -189,63 +232,52 @@ TEST(StandinState, StateSurvivesALoad) {
   EXPECT_EQ(test_support::read_file(path).find(key), std::string::npos);  // only its hash
 }
 
-// Changes from many threads share saves. In three phases (saves succeed, saves fail, saves
-// succeed again) exactly the acknowledged changes end on disk and in memory.
-TEST(StandinState, ConcurrentCommitsKeepExactlyWhatWasAcknowledged) {
+// Requests that arrive together share one commit. In three batches (the disk takes writes,
+// refuses them, takes them again) exactly the acknowledged changes stay, and a read in a batch
+// shows only what is saved.
+TEST(StandinApi, GroupCommitKeepsExactlyWhatWasAcknowledged) {
   test_support::TempDir dir;
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(dir.path().c_str(), test_support::kOtherUser, test_support::kOtherGroup), 0);
-  }
-  const std::string path = dir / "state.json";
-  const std::string outcome = test_support::run_unprivileged([&] {
-    constexpr int kThreads = 8;
-    constexpr int kPerPhase = 10;
-    standin::State state(path, Value::object());
-    std::vector<std::vector<std::string>> acknowledged(kThreads);
-    std::barrier phases(kThreads + 1);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int phase = 0; phase < 3; ++phase) {
-          for (int k = 0; k < kPerPhase; ++k) {
-            const std::string name =
-                std::to_string(phase) + "-" + std::to_string(t) + "-" + std::to_string(k);
-            if (state.commit([&](Value& live) { live.set(name, true); })) {
-              acknowledged[static_cast<std::size_t>(t)].push_back(name);
-            }
-          }
-          phases.arrive_and_wait();  // this phase is done
-          phases.arrive_and_wait();  // the next may start
+  const std::string path = dir / "state.db";
+  const std::string outcome = test_support::run_in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::string report;
+    std::string key;
+    {
+      auto state = standin::State::open(path);
+      if (!state) return state.error().message;
+      Api api(std::move(*state));
+      key = new_key(api);
+      for (const bool disk_full : {false, true, false}) {
+        struct stat wal {};
+        ::stat((path + "-wal").c_str(), &wal);
+        const rlimit limit{disk_full ? static_cast<rlim_t>(wal.st_size) : RLIM_INFINITY,
+                           RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::vector<Request> requests;
+        for (int k = 0; k < 10; ++k) {
+          requests.push_back(post("/watch/api/start", watch_body(), "Bearer " + key));
         }
-      });
+        requests.push_back(Request{"GET", "/watch/api/account", "Bearer " + key, ""});
+        std::vector<const Request*> batch;
+        for (const auto& request : requests) batch.push_back(&request);
+        const auto replies = api.handle_batch(batch);
+        const auto acknowledged = std::count_if(replies.begin(), replies.end() - 1,
+                                                [](const auto& r) { return r.status == 200; });
+        report += std::to_string(acknowledged) + " acknowledged, " +
+                  std::to_string(replies.back().body.find("account")->find("watches")->size()) +
+                  " listed; ";
+      }
     }
-    // The directory takes no temporary file during the second phase: every save fails then.
-    for (const mode_t mode : {0555u, 0755u, 0755u}) {
-      phases.arrive_and_wait();
-      ::chmod(dir.path().c_str(), mode);
-      phases.arrive_and_wait();
-    }
-    for (auto& thread : threads) thread.join();
-    std::set<std::string> expected;
-    for (const auto& names : acknowledged) expected.insert(names.begin(), names.end());
-    std::set<std::string> on_disk;
-    auto saved = json::read_document(test_support::read_file(path));
-    if (!saved) return saved.error().message;
-    for (const auto& member : saved->members()) {
-      on_disk.insert(std::string(member.name.as_string()));
-    }
-    const bool same_in_memory = state.read([&](const Value& v) { return v == *saved; });
-    const auto phase_count = [&](char phase) {
-      return std::count_if(expected.begin(), expected.end(),
-                           [phase](const std::string& name) { return name[0] == phase; });
-    };
-    return std::string(expected == on_disk ? "disk holds what was acknowledged" : "disk differs") +
-           (same_in_memory ? ", memory too" : ", memory differs") +
-           "; acknowledged by phase: " + std::to_string(phase_count('0')) + " " +
-           std::to_string(phase_count('1')) + " " + std::to_string(phase_count('2'));
+    auto reopened = standin::State::open(path);
+    if (!reopened) return reopened.error().message;
+    Api api(std::move(*reopened));
+    const auto listed = api.handle(Request{"GET", "/watch/api/account", "Bearer " + key, ""});
+    return report + std::to_string(listed.body.find("account")->find("watches")->size()) +
+           " on disk";
   });
   EXPECT_EQ(outcome,
-            "disk holds what was acknowledged, memory too; acknowledged by phase: 80 0 80");
+            "10 acknowledged, 11 listed; 0 acknowledged, 11 listed; 10 acknowledged, 21 listed; "
+            "21 on disk");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The stand-in service as an operator runs it: its command line, its state file, the wire, load
 // from many tervalin processes at once, and a crash in the middle of a burst.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <set>
@@ -301,6 +304,210 @@ TEST(Standin, AcknowledgedRequestsSurviveACrash) {
   }
   std::printf("%zu requests acknowledged before the kill, %zu watches after the restart\n",
               acknowledged.size(), names.size());
+}
+
+// A connection to the stand-in, blocking, with a receive time limit.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Two hundred clients that send their request a byte at a time hold up no one: a probe on a
+// new connection is answered within a second, every time.
+TEST(Standin, SlowClientsHoldUpNoOne) {
+  TempDir dir;
+  Standin standin(dir / "state.db");
+  ASSERT_NE(standin.port, 0);
+  std::vector<int> drippers;
+  for (int k = 0; k < 200; ++k) {
+    const int fd = connect_to(standin.port);
+    ASSERT_GE(fd, 0);
+    drippers.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string head = "POST /watch/api/start HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    for (std::size_t at = 0; !stop; ++at) {
+      for (const int fd : drippers) {
+        ::send(fd, head.data() + at % head.size(), 1, MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  for (int probe = 0; probe < 10; ++probe) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply =
+        raw_exchange(standin.port, "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
+    EXPECT_LT(took, std::chrono::seconds(1)) << "probe " << probe;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  stop = true;
+  drip.join();
+  for (const int fd : drippers) ::close(fd);
+}
+
+// Sends `head` and then `filler` over and over until the reply comes, and returns the reply's
+// status line and how many bytes had gone out by then: a cap must answer long before the client
+// is done, without reading (or keeping) the rest.
+std::pair<std::string, std::size_t> send_until_answered(std::uint16_t port, const std::string& head,
+                                                        const std::string& filler) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {"<connect failed>", 0};
+  std::atomic<bool> answered{false};
+  std::atomic<std::size_t> sent{0};
+  std::thread writer([&] {
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) <= 0) return;
+    while (!answered && sent < (std::size_t{300} << 20)) {
+      const ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::string reply;
+  char buffer[4096];
+  while (reply.find("\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t sent_then = sent;
+  answered = true;
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return {reply.substr(0, reply.find("\r\n")), sent_then};
+}
+
+TEST(Standin, OversizedHeadsAndBodiesAreRefusedUnread) {
+  TempDir dir;
+  Standin standin(dir / "state.db");
+  ASSERT_NE(standin.port, 0);
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string filler;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"an endless header", "GET /watch/api/account HTTP/1.1\r\nHost: x\r\nX-Big: ",
+       std::string(65536, 'h'), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"endless headers", "GET /watch/api/account HTTP/1.1\r\nHost: x\r\n",
+       "X-Many: " + std::string(100, 'h') + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"an endless chunked body",
+       "POST /watch/api/start HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"an endless chunk line",
+       "POST /watch/api/start HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10;x=",
+       std::string(65536, 'e'), "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [status, sent] = send_until_answered(standin.port, c.head, c.filler);
+    EXPECT_EQ(status, c.status);
+    EXPECT_LT(sent, std::size_t{64} << 20);
+  }
+  // The service is still there for everyone else.
+  EXPECT_EQ(raw_exchange(standin.port, "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .rfind("HTTP/1.1 404 ", 0),
+            0u);
+}
+
+// With the service paused, a burst of connections waits in the listen queue (SOMAXCONN long)
+// instead of being dropped, and each is answered once it resumes.
+TEST(Standin, ABurstOfConnectionsWaitsInTheListenQueue) {
+  TempDir dir;
+  Standin standin(dir / "state.db");
+  ASSERT_NE(standin.port, 0);
+  standin.process.signal(SIGSTOP);
+  std::vector<pollfd> connecting;
+  for (int k = 0; k < 300; ++k) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(standin.port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    connecting.push_back(pollfd{fd, POLLOUT, 0});
+  }
+  // Every handshake completes in the kernel's queue, however long the service sleeps.
+  int connected = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (connected < 300 && std::chrono::steady_clock::now() < deadline) {
+    connected = 0;
+    ::poll(connecting.data(), connecting.size(), 100);
+    for (auto& p : connecting) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+      if ((p.revents & POLLOUT) != 0 && error == 0) ++connected;
+    }
+  }
+  EXPECT_EQ(connected, 300);
+  standin.process.signal(SIGCONT);
+  int answered = 0;
+  for (auto& p : connecting) {
+    const int flags = ::fcntl(p.fd, F_GETFL);
+    ::fcntl(p.fd, F_SETFL, flags & ~O_NONBLOCK);
+    const timeval limit{20, 0};
+    ::setsockopt(p.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[64];
+    const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, 0);
+    if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 404", 0) == 0) {
+      ++answered;
+    }
+    ::close(p.fd);
+  }
+  EXPECT_EQ(answered, 300);
+}
+
+// The wire details a client meets: an empty authorization or one without a key is refused and
+// creates nothing; requests sent back to back on one connection get their replies in order; a
+// HEAD reply has no body.
+TEST(Standin, WireDetails) {
+  TempDir dir;
+  Standin standin(dir / "state.db");
+  ASSERT_NE(standin.port, 0);
+  const std::string body =
+      R"({"auth_mode":"api_key_only","contact_email":null,"expected_text":null,)"
+      R"("interval_seconds":60,"mode":"http","target_url":"https://x",)"
+      R"("watch_name":null,"webhook_url":null})";
+  for (const std::string authorization : {"Authorization: \r\n", "Authorization: Bearer\r\n"}) {
+    SCOPED_TRACE(authorization);
+    const std::string reply =
+        raw_exchange(standin.port, "POST /watch/api/start HTTP/1.1\r\nHost: x\r\n" + authorization +
+                                       "Content-Length: " + std::to_string(body.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << reply;
+  }
+  const std::string created = raw_exchange(
+      standin.port, "POST /watch/api/start HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_NE(created.find("\"id\": \"w_1\""), std::string::npos) << created;  // nothing before it
+
+  const std::string two = raw_exchange(standin.port,
+                                       "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+                                       "HEAD /watch/api/account HTTP/1.1\r\nHost: x\r\n"
+                                       "Connection: close\r\n\r\n");
+  const auto second = two.find("HTTP/1.1 401 Unauthorized\r\n");
+  ASSERT_NE(second, std::string::npos) << two;
+  EXPECT_EQ(two.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << two;
+  EXPECT_NE(two.find("no such endpoint: /one"), std::string::npos);
+  EXPECT_EQ(two.substr(two.size() - 4), "\r\n\r\n");  // the HEAD reply ends with its head
 }
 
 }  // namespace
