@@ -37,6 +37,7 @@ constexpr std::time_t kStaleSeconds = 30;
 struct Entry {
   UniqueFd dir;
   std::string name;
+  std::optional<struct stat> found;  // what was there when it was resolved, if anything
 };
 
 // Opens `dir_part` (relative to `at`; "" is `at` itself) as a directory for lookups.
@@ -68,10 +69,10 @@ Result<Entry> resolve_entry(std::string path) {
     at = dir.get();
     struct stat st {};
     if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return Entry{std::move(dir), std::move(name)};
+      if (errno == ENOENT) return Entry{std::move(dir), std::move(name), std::nullopt};
       return os_error();
     }
-    if (!S_ISLNK(st.st_mode)) return Entry{std::move(dir), std::move(name)};
+    if (!S_ISLNK(st.st_mode)) return Entry{std::move(dir), std::move(name), st};
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     const ssize_t n = ::readlinkat(at, name.c_str(), target.data(), target.size());
     if (n < 0) return os_error();
@@ -426,7 +427,11 @@ Result<Outcome> save_over(const std::string& path, const Target& target, std::st
   if (::fstat(target.fd.get(), &st) != 0) return os_error();
   auto entry = resolve_entry(path);
   if (!entry) return std::move(entry).error();
-  if (!holds(*entry, st)) return Outcome::Moved;
+  // The path must still lead to the file locked: a save that replaced it while this one waited
+  // means starting again.
+  if (!entry->found || entry->found->st_dev != st.st_dev || entry->found->st_ino != st.st_ino) {
+    return Outcome::Moved;
+  }
   if (target.readable && holds_exactly(target.fd.get(), st, content)) return Outcome::Saved;
   const uid_t caller = ::geteuid();
   const bool may_own = caller == 0 || caller == st.st_uid;
