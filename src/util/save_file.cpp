@@ -26,7 +26,6 @@ constexpr std::string_view kTempPrefix = ".tervalin-";
 constexpr std::size_t kTempRandom = 10;
 constexpr char kTempLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kMaxLinks = 40;  // as the kernel allows in one path
-constexpr int kMaxRaces = 16;  // times the file may be replaced under us before we give up
 // A temporary file whose save is over and that no one holds locked is removed by the next save
 // once it is this old; `sweep_temporaries` removes it at any age.
 constexpr std::time_t kStaleSeconds = 30;
@@ -480,14 +479,27 @@ Result<Outcome> create(const std::string& path, std::string_view content) {
 Result<void> save_file(const std::string& path, std::string_view content,
                        const SaveOptions& options) {
   if (path.empty()) return os_error(ENOENT);
-  for (int race = 0; race < kMaxRaces; ++race) {
+  // Each time another save replaced the file while this one waited, this one starts again: it
+  // gets its turn once those ahead of it are done, within the same patience in all.
+  const auto deadline = std::chrono::steady_clock::now() + options.lock_patience;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     auto target = open_target(path);
     if (!target) return std::move(target).error();
-    auto outcome = target->fd ? save_over(path, *target, content, options) : create(path, content);
-    if (!outcome) return std::move(outcome).error();
+    auto outcome =
+        target->fd ? save_over(path, *target, content, SaveOptions{std::max(left, milliseconds{0})})
+                   : create(path, content);
+    if (!outcome) {
+      if (outcome.error().code == EWOULDBLOCK) {
+        return Error{
+            "another process has held it locked for " + duration_text(options.lock_patience),
+            EWOULDBLOCK};
+      }
+      return std::move(outcome).error();
+    }
     if (*outcome == Outcome::Saved) return {};
   }
-  return os_error(EAGAIN);
 }
 
 Result<std::string> read_file_locked(const std::string& path, const SaveOptions& options) {
