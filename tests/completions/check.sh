@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Drives the generated completions in their real shells: bash through COMP_WORDS/COMP_CWORD,
-# fish through `complete -C`, zsh through a tmux session. Usage: check.sh SHARE_DIR
+# Drives the generated completions in their real shells: bash through COMP_WORDS/COMP_CWORD and
+# as a user meets it (an interactive bash with bash-completion loaded, in tmux, where bash splits
+# "--option=value" at "="), fish through `complete -C`, zsh through a tmux session.
+# Usage: check.sh SHARE_DIR
 set -euo pipefail
 share=$1
 failures=0
@@ -43,7 +45,8 @@ expect "fish config files" "$(fish_complete "tervalin --config $dir/conf")" "$di
 # zsh draws its completions on a terminal, so it runs in tmux and the check reads the screen.
 # Every step waits for what it expects to see, up to a deadline: a cold compinit on a busy
 # machine takes seconds, and a fixed sleep is either too short there or wasted everywhere else.
-screen() { tmux_cmd capture-pane -t zsh -p | grep -v '^$' | tr -s ' ' | tr '\n' '|'; }
+session=zsh
+screen() { tmux_cmd capture-pane -t "$session" -p | grep -v '^$' | tr -s ' ' | tr '\n' '|'; }
 wait_for_screen() {  # wait_for_screen WANT: the screen's non-empty lines, joined by |
   local deadline=$((SECONDS + 60)) got
   while :; do
@@ -56,22 +59,43 @@ wait_for_screen() {  # wait_for_screen WANT: the screen's non-empty lines, joine
 # The prompt is "> "; tmux drops the trailing space of each line it captures.
 zsh_run() {  # zsh_run MARK COMMAND: runs COMMAND on a fresh line, then waits for a cleared
   # screen that shows only the marker line and the next prompt.
-  tmux_cmd send-keys -t zsh C-u "$2; clear; print -r -- ready-$1" Enter
+  tmux_cmd send-keys -t "$session" C-u "$2; clear; echo ready-$1" Enter
   wait_for_screen "ready-$1|>|" >/dev/null || echo "zsh did not finish: $2" >&2
 }
-zsh_expect() {  # zsh_expect NAME WORDS WANT: types WORDS, presses Tab, and waits to see WANT
-  local mark=${1// /-} got
+zsh_expect() {  # zsh_expect NAME WORDS WANT [KEYS...]: types WORDS, presses Tab (or KEYS),
+  # and waits to see WANT
+  local mark=${1// /-} got want=$3
   zsh_run "$mark" :
-  tmux_cmd send-keys -t zsh -l "$2"
-  tmux_cmd send-keys -t zsh Tab
-  got=$(wait_for_screen "ready-$mark|$3") && got="ready-$mark|$3"
-  expect "$1" "$got" "ready-$mark|$3"
-  tmux_cmd send-keys -t zsh C-c
+  tmux_cmd send-keys -t "$session" -l "$2"
+  shift 3
+  if (($# == 0)); then set -- Tab; fi
+  for key in "$@"; do tmux_cmd send-keys -t "$session" "$key"; done
+  got=$(wait_for_screen "ready-$mark|$want") && got="ready-$mark|$want"
+  expect "$mark" "$got" "ready-$mark|$want"
+  tmux_cmd send-keys -t "$session" C-c
 }
 tmux_cmd new-session -d -s zsh -x 160 -y 30 "env -i HOME=$dir TERM=xterm PS1='> ' zsh -f"
 zsh_run setup "fpath=($share \$fpath); autoload -Uz compinit; compinit -u -d $dir/zcomp; tervalin() { :; }"
 zsh_expect "zsh mode" 'tervalin watch request --mode ' "> tervalin watch request --mode|ai-html ai-image html http|"
 zsh_expect "zsh prefix" 'tervalin wa' "> tervalin watch|"
+
+# bash as a user has it: interactive, bash-completion loaded, the completion file sourced.
+session=bash
+mkdir -p "$dir/subdir"
+touch "$dir/prefix-a.json"
+tmux_cmd new-session -d -s bash -x 160 -y 30 "env -i HOME=$dir TERM=xterm PS1='> ' bash --norc --noprofile -i"
+# A list shows at the first Tab, so that each step is one key.
+zsh_run setup "source /usr/share/bash-completion/bash_completion; source $share/tervalin.bash; cd $dir; bind 'set show-all-if-ambiguous on'"
+zsh_expect "bash mode joined" 'tervalin watch request --mode=ai-i' "> tervalin watch request --mode=ai-image|"
+zsh_expect "bash mode joined list" 'tervalin watch request --mode=h' \
+  "> tervalin watch request --mode=h|html http|> tervalin watch request --mode=ht|"
+zsh_expect "bash auth-mode joined" 'tervalin watch request --auth-mode=api' \
+  "> tervalin watch request --auth-mode=api|api-key-only api-key-plus-email|> tervalin watch request --auth-mode=api-key-|"
+zsh_expect "bash config joined" "tervalin --config=$dir/pre" "> tervalin --config=$dir/prefix-a.json|"
+# A directory completes with its "/" and no space: the next key goes on inside it.
+zsh_expect "bash config directory" "tervalin --config $dir/sub" "> tervalin --config $dir/subdir/x|" Tab x
+zsh_expect "bash subcommand after globals" "tervalin --config $dir/c.json --base-url=http://x wa" \
+  "> tervalin --config $dir/c.json --base-url=http://x watch|"
 
 if ((failures > 0)); then
   echo "$failures completion checks failed" >&2

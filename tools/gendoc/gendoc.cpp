@@ -326,12 +326,32 @@ void bash() {
   std::printf(
       R"(# bash completion for tervalin; generated from its grammar by tervalin-gendoc.
 _tervalin() {
-  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+  local cur prev words cword
+  # bash splits "--option=value" at "="; the words are put together again first.
+  if declare -F _init_completion >/dev/null 2>&1; then
+    _init_completion -n = || return
+  else
+    local -a joined=()
+    local k at=0
+    for ((k = 0; k < ${#COMP_WORDS[@]}; k++)); do
+      if ((k > 0)) && [[ ${COMP_WORDS[k]} == = || ${COMP_WORDS[k-1]} == = ]] &&
+        [[ ${joined[-1]} == --* ]]; then
+        joined[-1]+=${COMP_WORDS[k]}
+      else
+        joined+=("${COMP_WORDS[k]}")
+      fi
+      ((k == COMP_CWORD)) && at=$((${#joined[@]} - 1))
+    done
+    words=("${joined[@]}")
+    cword=$at
+    cur=${words[cword]}
+    prev=${words[cword-1]}
+  fi
   local value_options="%s" path="" word i=1
-  while (( i < COMP_CWORD )); do
-    word=${COMP_WORDS[i]}
+  while (( i < cword )); do
+    word=${words[i]}
     if [[ $word == -- ]]; then break; fi
-    if [[ $word == --*=* || $word == -* ]]; then
+    if [[ $word == -* ]]; then
       [[ $word != *=* && " $value_options " == *" $word "* ]] && (( i++ ))
     else
       case "${path:+$path }$word" in
@@ -340,27 +360,35 @@ _tervalin() {
     fi
     (( i++ ))
   done
+  # The value after "=" is what bash replaces: only it is completed.
   if [[ $cur == --*=* ]]; then
     prev=${cur%%%%=*}
     cur=${cur#*=}
   fi
   case "$prev" in
-%s    --config) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+%s    --config)
+      if declare -F _filedir >/dev/null 2>&1; then
+        _filedir
+      else
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+      fi
+      return ;;
   esac
-  if [[ " $value_options " == *" $prev "* && $prev != "$cur" ]]; then
+  if [[ " $value_options " == *" $prev "* ]]; then
     COMPREPLY=()
     return
   fi
-  local words
+  local candidates
   case "$path" in
 %s  esac
-  COMPREPLY=($(compgen -W "$words" -- "$cur"))
+  COMPREPLY=($(compgen -W "$candidates" -- "$cur"))
 }
 complete -F _tervalin tervalin
 )",
       value_options().c_str(), path_cases().c_str(),
       choices_cases("    --%s) COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return ;;\n").c_str(),
-      level_cases("    ", "%s\"%s\") words=\"%s\" ;;\n", "").c_str());
+      level_cases("    ", "%s\"%s\") candidates=\"%s\" ;;\n", "").c_str());
 }
 
 void zsh() {
