@@ -11,3 +11,8 @@ if(TERVALIN_HARDEN AND NOT TERVALIN_SANITIZE AND NOT TERVALIN_FUZZ)
   include(CheckPIESupported)
   check_pie_supported()
 endif()
+
+# A release build is reproducible: no path of the source or build tree ends up in what it makes,
+# so two builds of one commit in different directories give the same bytes (tools/package).
+add_compile_options($<$<CONFIG:Release>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=>
+  $<$<CONFIG:Release>:-ffile-prefix-map=${CMAKE_BINARY_DIR}/=>)
