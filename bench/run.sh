@@ -147,22 +147,22 @@ peak_kib() {
 m_big=$(peak_kib "$tervalin" --base-url "$http/big" watch request --url https://shop.example/item)
 m_jq=$(peak_kib jq . "$doc")
 
-ratio() { echo "scale=2; $1 / $2" | bc -l; }
+ratio() { echo "scale=2; $1 / $2" | bc -l | sed 's/^\./0./'; }
 echo "### Results ($(date -u +%Y-%m-%d), $(nproc) cores, median of $runs runs; 5 runs for 60 MB)"
 echo
-echo "| benchmark | tervalin | peer | peer / tervalin | goal |"
+echo "| benchmark | tervalin | peer | tervalin / peer | goal |"
 echo "|---|---|---|---|---|"
-printf '| watch request, HTTP, key stored, reply changes nothing (file left alone) | %.2f ms | curl %.2f ms | %s× | ≥ 2× |\n' "$t_http" "$c_http" "$(ratio "$c_http" "$t_http")"
-printf '| watch request, HTTP, every reply hands out a new key (durable save) | %.2f ms | curl %.2f ms | %s× | as measured |\n' "$t_newkey" "$c_newkey" "$(ratio "$c_newkey" "$t_newkey")"
-printf '| watch request, HTTP, nothing stored (nothing saved) | %.2f ms | curl %.2f ms | %s× | faster than curl |\n' "$t_nosave" "$c_nosave" "$(ratio "$c_nosave" "$t_nosave")"
-printf '| watch request, HTTPS (TLS 1.3), key stored | %.2f ms | curl --cacert (one root) %.2f ms | %s× | ≥ 1.67× |\n' "$t_https" "$c_https" "$(ratio "$c_https" "$t_https")"
-printf '| watch request, HTTP, against the floor | %.2f ms | minimal OpenSSL client %.2f ms | %s× (tervalin is %s× the floor) | tervalin ≤ 1.5× |\n' "$f_http" "$m_http" "$(ratio "$m_http" "$f_http")" "$(ratio "$f_http" "$m_http")"
-printf '| watch request, HTTPS, against the floor | %.2f ms | minimal OpenSSL client %.2f ms | %s× (tervalin is %s× the floor) | tervalin ≤ 1.5× |\n' "$f_https" "$m_https" "$(ratio "$m_https" "$f_https")" "$(ratio "$f_https" "$m_https")"
-printf '| auth show | %.2f ms | fixed printer %.2f ms | %s× (tervalin is %s× the printer) | within 2× |\n' "$t_show" "$p_show" "$(ratio "$p_show" "$t_show")" "$(ratio "$t_show" "$p_show")"
-printf '| 60 MB reply, watch request vs jq . | %.0f ms | jq %.0f ms | %s× | ≥ 3× |\n' "$t_big" "$j_big" "$(ratio "$j_big" "$t_big")"
-printf '| 60 MB reply, peak memory | %.0f MiB (%s× the reply) | jq %.0f MiB (%s×) | | < 4× the reply |\n' \
+printf '| watch request, HTTP, key stored, reply changes nothing (file left alone) | %.2f ms | curl %.2f ms | %s× | ≤ 0.5× |\n' "$t_http" "$c_http" "$(ratio "$t_http" "$c_http")"
+printf '| watch request, HTTP, every reply hands out a new key (durable save) | %.2f ms | curl %.2f ms | %s× | as measured |\n' "$t_newkey" "$c_newkey" "$(ratio "$t_newkey" "$c_newkey")"
+printf '| watch request, HTTP, nothing stored (nothing saved) | %.2f ms | curl %.2f ms | %s× | < 1× |\n' "$t_nosave" "$c_nosave" "$(ratio "$t_nosave" "$c_nosave")"
+printf '| watch request, HTTPS (TLS 1.3), key stored | %.2f ms | curl --cacert (one root) %.2f ms | %s× | ≤ 0.6× |\n' "$t_https" "$c_https" "$(ratio "$t_https" "$c_https")"
+printf '| watch request, HTTP, against the floor | %.2f ms | minimal OpenSSL client %.2f ms | %s× | ≤ 1.5× |\n' "$f_http" "$m_http" "$(ratio "$f_http" "$m_http")"
+printf '| watch request, HTTPS, against the floor | %.2f ms | minimal OpenSSL client %.2f ms | %s× | ≤ 1.5× |\n' "$f_https" "$m_https" "$(ratio "$f_https" "$m_https")"
+printf '| auth show | %.2f ms | fixed printer %.2f ms | %s× | ≤ 2× |\n' "$t_show" "$p_show" "$(ratio "$t_show" "$p_show")"
+printf '| 60 MB reply, watch request vs jq . | %.0f ms | jq %.0f ms | %s× | ≤ 0.33× |\n' "$t_big" "$j_big" "$(ratio "$t_big" "$j_big")"
+printf '| 60 MB reply, peak memory | %.0f MiB (%s× the reply) | jq %.0f MiB (%s× the reply) | %s× | < 4× the reply |\n' \
   "$(echo "$m_big / 1024" | bc -l)" "$(echo "scale=2; $m_big * 1024 / $doc_size" | bc -l)" \
-  "$(echo "$m_jq / 1024" | bc -l)" "$(echo "scale=2; $m_jq * 1024 / $doc_size" | bc -l)"
+  "$(echo "$m_jq / 1024" | bc -l)" "$(echo "scale=2; $m_jq * 1024 / $doc_size" | bc -l)" "$(ratio "$m_big" "$m_jq")"
 
 # Instructions per request, and where one HTTPS request's go.
 instructions() {  # binary base-url -> total instructions of one watch request

@@ -180,9 +180,10 @@ void man_environment() {
       {"HOME", "The default configuration file lives under it."},
       {"HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY",
        "Proxies, upper case before lower case: http, https, socks4, socks4a, socks5, socks5h "
-       "(socks means socks5); a proxy of any other kind makes the request fail. NO_PROXY lists "
-       "host names (a leading dot allowed, * for all), IP addresses and CIDR ranges reached "
-       "directly."},
+       "(socks means socks5); a proxy of any other kind makes the request fail. A proxy is "
+       "used for local hosts too. NO_PROXY lists what is reached directly: host names (each "
+       "also covers its subdomains; a leading dot allowed), * (every host name, but no IP "
+       "address), IP addresses and CIDR ranges."},
       {"REQUEST_METHOD", "When set, no proxy is used."},
       {"NO_COLOR, CLICOLOR_FORCE, CLICOLOR, TERM, CI", "Colour of help and usage errors."},
   };
@@ -207,6 +208,36 @@ void man_files_status_and_examples() {
                    "for example: no stored api key; run `tervalin watch request`, "
                    "`tervalin qa request`, or `tervalin auth import-key` first")
                   .c_str());
+  std::printf(".SH OUTPUT FOR SCRIPTS\n%s\n",
+              roff("On success, exactly one JSON document on standard output: two-space "
+                   "indentation, object members in ascending order of their names, one line "
+                   "feed at the end, an API key only as its preview. On failure, nothing on "
+                   "standard output. On a terminal, control characters in JSON strings and in "
+                   "the error line are shown as \\u00XX escapes; pipes and files get the bytes "
+                   "unchanged.")
+                  .c_str());
+  std::printf(
+      ".SH TROUBLESHOOTING\n%s\n",
+      roff(
+          "tervalin-doctor runs each step of a request as tervalin would and says which one fails.")
+          .c_str());
+  const std::pair<const char*, const char*> troubles[] = {
+      {"error sending request",
+       "No reply head: a name that does not resolve, a refused or silent connection, a proxy "
+       "from the environment that fails (also for 127.0.0.1 and localhost; exempt them with "
+       "NO_PROXY), a certificate that does not chain to the compiled-in public roots, names "
+       "another host or has expired, a head that is not HTTP/1.1, or no head within 30 "
+       "seconds."},
+      {"error decoding response body",
+       "The body broke off, was framed wrongly, or took longer than 30 seconds."},
+      {"builder error",
+       "The base URL is not an http or https URL with a host, or the stored key holds a "
+       "control character or a line end (account status says: invalid api key). Import the "
+       "key again without stray white space."},
+  };
+  for (const auto& [text, meaning] : troubles) {
+    std::printf(".TP\n.B %s\n%s\n", roff(text).c_str(), roff(meaning).c_str());
+  }
   std::printf(".SH EXAMPLES\n.nf\n");
   const char* examples[] = {
       "tervalin watch request --url https://shop.example/item --mode html --expect 'In stock'",
@@ -216,6 +247,7 @@ void man_files_status_and_examples() {
       "tervalin auth import-key tv_live_0123456789abcdef --account-id acct_123",
       "tervalin auth show",
       "TERVALIN_BASE_URL=http://127.0.0.1:8080 tervalin account status",
+      "NO_PROXY=127.0.0.1 tervalin --base-url http://127.0.0.1:8080 account status",
   };
   for (const char* example : examples) std::printf("%s\n", roff(example).c_str());
   std::printf(".fi\n");
