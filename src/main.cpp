@@ -1,3 +1,4 @@
+// The process: parse, run, and the error line and exit status, which are written here alone.
 #include <unistd.h>
 
 #include <csignal>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "cli/grammar.hpp"
+#include "output.hpp"
 #include "run.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
@@ -30,8 +32,9 @@ int main(int argc, char** argv) {
   // A closed pipe shows up as a failed write and status 1, not as death by signal.
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    cli::Cli cli = cli::parse_command_line(argc, argv);
-    auto result = run::run(std::move(cli));
+    const auto parsed = cli::parse_command_line(argc, argv);
+    if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return output::show_exit(*exit);
+    auto result = run::run(std::get<cli::Cli>(parsed));
     if (!result) return report(result.error().message);
     return 0;
   } catch (const std::exception& e) {

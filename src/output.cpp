@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "json/write.hpp"
 #include "util/fd.hpp"
@@ -28,13 +29,13 @@ std::string preview_api_key(std::string_view key) {
   return preview;
 }
 
-util::Result<std::string> render_success(const json::Value& value) {
+std::string render_success(const json::Value& value) {
   // The writer cannot fail: a double that is not finite is written as null.
   return json::to_text(value, json::Style::Pretty);
 }
 
-util::Result<std::string> render_stored_config(const config::StoredConfig& config,
-                                               std::string_view config_path_text) {
+json::Value render_stored_config(const config::StoredConfig& config,
+                                 std::string_view config_path_text) {
   json::Value view = json::Value::object(6);
   const bool has_key = config.api_key.has_value();
   view.set("account_id", json::text_or_null(config.account_id));
@@ -44,27 +45,35 @@ util::Result<std::string> render_stored_config(const config::StoredConfig& confi
   view.set("authenticated", has_key);
   view.set("base_url", json::text_or_null(config.base_url));
   view.set("config_path", config_path_text);
-  return json::to_text(view, json::Style::Pretty);
+  return view;
 }
 
 util::Result<void> print_json(const json::Value& value) {
   // A person reads a terminal: a reply's control characters are shown there, not obeyed. In
   // JSON text they can only stand inside strings, where the escape means the same character.
-  if (::isatty(STDOUT_FILENO) == 1) return print_text(json::to_text(value, json::Style::Pretty));
+  if (::isatty(STDOUT_FILENO) == 1) {
+    std::string line = util::terminal_safe(render_success(value), util::LineFeeds::Keep);
+    line += '\n';
+    if (auto written = util::write_all(STDOUT_FILENO, line); !written) {
+      return write_failure(written.error());
+    }
+    return {};
+  }
   if (auto written = json::write_to_fd(value, json::Style::Pretty, STDOUT_FILENO, "\n"); !written) {
     return write_failure(written.error());
   }
   return {};
 }
 
-util::Result<void> print_text(std::string_view text) {
-  std::string line = ::isatty(STDOUT_FILENO) == 1 ? util::terminal_safe(text, util::LineFeeds::Keep)
-                                                  : std::string(text);
-  line += '\n';
-  if (auto written = util::write_all(STDOUT_FILENO, line); !written) {
-    return write_failure(written.error());
-  }
-  return {};
+int show_exit(const cli::Exit& exit) {
+  const int fd = exit.to_stderr ? STDERR_FILENO : STDOUT_FILENO;
+  const bool terminal = ::isatty(fd) == 1;
+  const cli::ColorEnv env{std::getenv("NO_COLOR"), std::getenv("CLICOLOR_FORCE"),
+                          std::getenv("CLICOLOR"), std::getenv("TERM"), std::getenv("CI")};
+  const std::string text = exit.text.render(cli::use_color(env, terminal), terminal);
+  // Help that cannot be written is a failure of its own; a usage error keeps its status.
+  const bool written = util::write_all(fd, text).has_value();
+  return written || exit.status != 0 ? exit.status : 1;
 }
 
 }  // namespace output

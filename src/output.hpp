@@ -1,8 +1,11 @@
+// Everything the program writes on standard output, and the one function that writes what
+// help, version or a usage error asks for: the last step of a command, at the process's edge.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "cli/parser.hpp"
 #include "config.hpp"
 #include "json/value.hpp"
 #include "util/result.hpp"
@@ -14,20 +17,23 @@ namespace output {
 // UTF-8 character and never show the whole key.
 std::string preview_api_key(std::string_view key);
 
-// The pretty JSON text of any value. Fails with "serialize output: {error}".
-util::Result<std::string> render_success(const json::Value& value);
+// The pretty JSON text of any value (what print_json writes, without the line feed).
+std::string render_success(const json::Value& value);
 
-// The stored-configuration view as pretty JSON text. Fails with "serialize config output: {error}".
-util::Result<std::string> render_stored_config(const config::StoredConfig& config,
-                                               std::string_view config_path_text);
+// The stored-configuration view that `auth show` prints: account_id, api_key_present,
+// api_key_preview (the key only as its preview), authenticated, base_url, config_path.
+json::Value render_stored_config(const config::StoredConfig& config,
+                                 std::string_view config_path_text);
 
-// Writes the pretty JSON text of `value` (the text of render_success, streamed rather than
-// built whole, so that a large reply is not held twice) and one line feed to standard output.
-// Fails with "write output: {error}" when standard output cannot take it.
+// Writes the pretty JSON text of `value` and one line feed to standard output, streamed rather
+// than built whole, so that a large reply is not held twice. On a terminal, control characters
+// are shown as escapes (util::terminal_safe) rather than obeyed. Fails with
+// "write output: {error}" when standard output cannot take it.
 util::Result<void> print_json(const json::Value& value);
 
-// Writes `text` and one line feed to standard output, with the same failure as print_json. On
-// a terminal, both show control characters as escapes (util::terminal_safe) rather than obey them.
-util::Result<void> print_text(std::string_view text);
+// Writes what help, version or a usage error asks for to its stream (colour and escapes as the
+// terminal and NO_COLOR, CLICOLOR_FORCE, CLICOLOR, TERM and CI say), and returns the status to
+// exit with: the Exit's own, or 1 when help could not be written.
+int show_exit(const cli::Exit& exit);
 
 }  // namespace output

@@ -18,71 +18,83 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-util::Result<void> import_key(const std::string& base_url, const std::string& path,
-                              config::StoredConfig& stored, const cli::ImportKeyArgs& args) {
+json::Value import_key(const std::string& base_url, const std::string& path,
+                       config::StoredConfig& stored, const cli::ImportKeyArgs& args,
+                       util::Result<void>& saved) {
   stored.base_url = base_url;
   stored.api_key = args.token;
   if (args.account_id) stored.account_id = args.account_id;
-  if (auto saved = config::write_config(path, stored); !saved) return saved;
+  saved = config::write_config(path, stored);
   json::Value result = json::Value::object(5);
   result.set("account_id", json::text_or_null(stored.account_id));
   result.set("authenticated", stored.api_key.has_value());
   result.set("base_url", json::text_or_null(stored.base_url));
   result.set("config_path", config::path_text(path));
   result.set("ok", true);
-  return output::print_json(result);
+  return result;
 }
 
-util::Result<void> show(const std::string& path, const config::StoredConfig& stored) {
-  auto text = output::render_stored_config(stored, config::path_text(path));
-  if (!text) return std::move(text).error();
-  return output::print_text(*text);
-}
-
-util::Result<void> clear(const std::string& path) {
-  if (auto cleared = config::clear_config(path); !cleared) return cleared;
+json::Value cleared(const std::string& path) {
   json::Value result = json::Value::object(3);
   result.set("cleared", true);
   result.set("config_path", config::path_text(path));
   result.set("ok", true);
-  return output::print_json(result);
+  return result;
+}
+
+// The local auth commands: the configuration's own operations, and the document to print.
+util::Result<json::Value> auth(const cli::AuthCommand& command, const std::string& base_url,
+                               const std::string& path, config::StoredConfig& stored) {
+  return std::visit(Overloaded{
+                        [&](const cli::AuthCommand::ImportKey& c) -> util::Result<json::Value> {
+                          util::Result<void> saved;
+                          json::Value result = import_key(base_url, path, stored, c.args, saved);
+                          if (!saved) return std::move(saved).error();
+                          return result;
+                        },
+                        [&](const cli::AuthCommand::Show&) -> util::Result<json::Value> {
+                          return output::render_stored_config(stored, config::path_text(path));
+                        },
+                        [&](const cli::AuthCommand::Clear&) -> util::Result<json::Value> {
+                          if (auto removed = config::clear_config(path); !removed)
+                            return std::move(removed).error();
+                          return cleared(path);
+                        },
+                    },
+                    command.command);
 }
 
 }  // namespace
 
-util::Result<void> run(cli::Cli cli) {
+util::Result<json::Value> execute(const cli::Cli& cli, const client::http::Settings* transport) {
   auto path = config::resolve_config_path(cli.config);
   if (!path) return std::move(path).error();
   // Loaded before the command is looked at: a broken file stops every command, clear included.
   auto stored = config::read_config(*path);
   if (!stored) return std::move(stored).error();
-  const std::string& base_url = cli.base_url;
-  service::Context remote{cli.base_url, *path, *stored};
-
+  service::Context remote{cli.base_url, *path, *stored, transport};
   return std::visit(
       Overloaded{
-          [&](const cli::Command::Auth& auth) {
-            return std::visit(
-                Overloaded{
-                    [&](const cli::AuthCommand::ImportKey& c) {
-                      return import_key(base_url, *path, *stored, c.args);
-                    },
-                    [&](const cli::AuthCommand::Show&) { return show(*path, *stored); },
-                    [&](const cli::AuthCommand::Clear&) { return clear(*path); },
-                },
-                auth.command.command);
+          [&](const cli::Command::Auth& c) {
+            return auth(c.command, cli.base_url, *path, *stored);
           },
           [&](const cli::Command::Account&) { return service::account_status(remote); },
-          [&](const cli::Command::Watch& watch) {
-            const auto& request = std::get<cli::WatchCommand::Request>(watch.command.command);
-            return service::watch_request(remote, request.args);
+          [&](const cli::Command::Watch& c) {
+            return service::watch_request(
+                remote, std::get<cli::WatchCommand::Request>(c.command.command).args);
           },
-          [&](const cli::Command::Qa& qa) {
-            const auto& request = std::get<cli::QaCommand::Request>(qa.command.command);
-            return service::qa_request(remote, request.args);
+          [&](const cli::Command::Qa& c) {
+            return service::qa_request(remote,
+                                       std::get<cli::QaCommand::Request>(c.command.command).args);
           },
       },
       cli.command.command);
+}
+
+util::Result<void> run(const cli::Cli& cli) {
+  auto document = execute(cli);
+  if (!document) return std::move(document).error();
+  return output::print_json(*document);
 }
 
 }  // namespace run

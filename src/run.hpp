@@ -1,12 +1,25 @@
+// One command, from its record to the printed document: load, act, save, print.
 #pragma once
 
-#include "cli/grammar.hpp"
+#include "cli/records.hpp"
+#include "json/value.hpp"
 #include "util/result.hpp"
+
+namespace client::http {
+struct Settings;
+}
 
 namespace run {
 
-// Resolves and loads the configuration, then carries out the one command of `cli`. Standard
-// output is written only as the last step, after any save succeeded.
-util::Result<void> run(cli::Cli cli);
+// Carries out the one command of `cli`: resolves and loads the configuration (for every
+// command), acts (a local auth command here, a remote one through `service`), saves, and
+// returns the document to print. Prints nothing. `transport` replaces the transport's default
+// settings (for tests).
+util::Result<json::Value> execute(const cli::Cli& cli,
+                                  const client::http::Settings* transport = nullptr);
+
+// execute, then the document on standard output as the last step: a failed command prints
+// nothing there.
+util::Result<void> run(const cli::Cli& cli);
 
 }  // namespace run

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "client/client.hpp"
+#include "client/http.hpp"
 #include "output.hpp"
 
 namespace service {
@@ -20,22 +21,20 @@ json::Value wire(Enum value, const std::array<std::string_view, N>& names) {
   return json::Value(names[static_cast<std::size_t>(value)]);
 }
 
-// Handling a reply, the same for every command: fold it into the configuration, save, print.
-util::Result<void> handle_reply(Context& context, json::Value reply) {
+// Handling a reply, the same for every command: fold it into the configuration, save, and hand
+// back the document to print.
+util::Result<json::Value> handle_reply(Context& context, json::Value reply) {
   update_stored_account_from_payload(context.config, reply);
   if (auto saved = store_if_changed(context.config_path, context.base_url, context.config);
       !saved) {
-    return saved;
+    return std::move(saved).error();
   }
-  // The printed copy shows a handed-out key only as its preview; the file keeps it whole.
-  if (json::Value* account = reply.find("account")) {
-    if (json::Value* key = account->find("api_key")) {
-      if (json::Value* token = key->find("token"); token != nullptr && token->is_string()) {
-        *token = json::Value(output::preview_api_key(token->as_string()));
-      }
-    }
-  }
-  return output::print_json(reply);
+  return masked(std::move(reply));
+}
+
+const client::http::Settings& transport(const Context& context) {
+  static const client::http::Settings defaults;
+  return context.transport != nullptr ? *context.transport : defaults;
 }
 
 }  // namespace
@@ -90,29 +89,41 @@ util::Result<void> store_if_changed(const std::string& config_path, const std::s
   return config::write_config(config_path, config);
 }
 
-util::Result<void> account_status(Context& context) {
+json::Value masked(json::Value reply) {
+  // The printed copy shows a handed-out key only as its preview; the file keeps it whole.
+  if (json::Value* account = reply.find("account")) {
+    if (json::Value* key = account->find("api_key")) {
+      if (json::Value* token = key->find("token"); token != nullptr && token->is_string()) {
+        *token = json::Value(output::preview_api_key(token->as_string()));
+      }
+    }
+  }
+  return reply;
+}
+
+util::Result<json::Value> account_status(Context& context) {
   if (!context.config.api_key) {
     return util::Error{
         "no stored api key; run `tervalin watch request`, `tervalin qa request`, or "
         "`tervalin auth import-key` first"};
   }
   auto reply = client::get_json_with_api_key(context.base_url, "/watch/api/account",
-                                             *context.config.api_key, context.settings);
+                                             *context.config.api_key, transport(context));
   if (!reply) return std::move(reply).error();
   return handle_reply(context, std::move(*reply));
 }
 
-util::Result<void> watch_request(Context& context, const cli::WatchRequestArgs& args) {
+util::Result<json::Value> watch_request(Context& context, const cli::WatchRequestArgs& args) {
   auto reply =
       client::post_json_with_api_key(context.base_url, "/watch/api/start", watch_body(args),
-                                     context.config.api_key, context.settings);
+                                     context.config.api_key, transport(context));
   if (!reply) return std::move(reply).error();
   return handle_reply(context, std::move(*reply));
 }
 
-util::Result<void> qa_request(Context& context, const cli::QaRequestArgs& args) {
+util::Result<json::Value> qa_request(Context& context, const cli::QaRequestArgs& args) {
   auto reply = client::post_json_with_api_key(context.base_url, "/qa/api/start", qa_body(args),
-                                              context.config.api_key, context.settings);
+                                              context.config.api_key, transport(context));
   if (!reply) return std::move(reply).error();
   return handle_reply(context, std::move(*reply));
 }

@@ -1,29 +1,36 @@
+// The three remote operations: the request body, the call through the transport, and what a
+// reply changes in the stored configuration. Each returns the document to print, the key
+// already masked; none prints.
 #pragma once
 
 #include <string>
 
-#include "cli/grammar.hpp"
-#include "client/http.hpp"
+#include "cli/records.hpp"
 #include "config.hpp"
 #include "json/value.hpp"
 #include "util/result.hpp"
 
+namespace client::http {
+struct Settings;
+}
+
 namespace service {
 
-// The stored configuration and where it lives, as `run` loaded them.
+// The stored configuration and where it lives, as `run` loaded them, and the transport's
+// settings (its defaults when none are given; tests give short limits and their own roots).
 struct Context {
   std::string base_url;
   std::string config_path;
   config::StoredConfig& config;
-  client::http::Settings settings = {};
+  const client::http::Settings* transport = nullptr;
 };
 
 // GET /watch/api/account with the stored key; fails without a request when none is stored.
-util::Result<void> account_status(Context& context);
+util::Result<json::Value> account_status(Context& context);
 // POST /watch/api/start with the eight-member body, and the stored key when there is one.
-util::Result<void> watch_request(Context& context, const cli::WatchRequestArgs& args);
+util::Result<json::Value> watch_request(Context& context, const cli::WatchRequestArgs& args);
 // POST /qa/api/start with the seven-member body, and the stored key when there is one.
-util::Result<void> qa_request(Context& context, const cli::QaRequestArgs& args);
+util::Result<json::Value> qa_request(Context& context, const cli::QaRequestArgs& args);
 
 // The request bodies, with absent options as null members and wire values for the value sets.
 json::Value watch_body(const cli::WatchRequestArgs& args);
@@ -36,5 +43,8 @@ void update_stored_account_from_payload(config::StoredConfig& config, const json
 // Sets the stored base URL to the one in use, then saves when a key or an account id is held.
 util::Result<void> store_if_changed(const std::string& config_path, const std::string& base_url,
                                     config::StoredConfig& config);
+
+// The reply as it may be shown: a handed-out key (account.api_key.token) only as its preview.
+json::Value masked(json::Value reply);
 
 }  // namespace service

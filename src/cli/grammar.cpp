@@ -1,114 +1,13 @@
 #include "cli/grammar.hpp"
 
-#include "cli/help.hpp"
-
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <map>
+
+#include "cli/help.hpp"
 
 namespace cli {
 
 namespace {
-
-OptionSpec text(std::string_view id, std::string_view name, std::string_view value_name) {
-  return OptionSpec{.id = id, .name = name, .value_name = value_name};
-}
-
-template <std::size_t N>
-OptionSpec choice(std::string_view id, std::string_view name, std::string_view value_name,
-                  const std::array<std::string_view, N>& names, std::string_view fallback) {
-  return OptionSpec{.id = id,
-                    .name = name,
-                    .value_name = value_name,
-                    .type = ValueType::Choice,
-                    .choices = {names.begin(), names.end()},
-                    .default_text = std::string(fallback)};
-}
-
-std::vector<OptionSpec> global_options() {
-  return {
-      OptionSpec{.id = "base_url",
-                 .name = "base-url",
-                 .value_name = "BASE_URL",
-                 .default_text = std::string(kDefaultBaseUrl),
-                 .env = "TERVALIN_BASE_URL",
-                 .global = true},
-      OptionSpec{.id = "config",
-                 .name = "config",
-                 .value_name = "CONFIG",
-                 .type = ValueType::Path,
-                 .env = "TERVALIN_CONFIG_PATH",
-                 .global = true},
-  };
-}
-
-CommandSpec auth_command() {
-  CommandSpec import_key{.name = "import-key"};
-  import_key.positionals = {PositionalSpec{.id = "token", .value_name = "TOKEN", .required = true}};
-  import_key.options = {text("account_id", "account-id", "ACCOUNT_ID")};
-  CommandSpec auth{.name = "auth"};
-  auth.subcommands = {std::move(import_key), CommandSpec{.name = "show"},
-                      CommandSpec{.name = "clear"}};
-  return auth;
-}
-
-CommandSpec watch_command() {
-  CommandSpec request{.name = "request"};
-  OptionSpec url = text("url", "url", "URL");
-  url.required = true;
-  request.options = {
-      url,
-      choice("mode", "mode", "MODE", kWatchModeNames, "http"),
-      OptionSpec{.id = "interval_seconds",
-                 .name = "every",
-                 .value_name = "INTERVAL_SECONDS",
-                 .type = ValueType::Unsigned,
-                 .default_text = "60"},
-      text("expect", "expect", "EXPECT"),
-      text("webhook", "webhook", "WEBHOOK"),
-      text("name", "name", "NAME"),
-      text("email", "email", "EMAIL"),
-      choice("auth_mode", "auth-mode", "AUTH_MODE", kAuthModeNames, "api-key-only"),
-  };
-  CommandSpec watch{.name = "watch"};
-  watch.subcommands = {std::move(request)};
-  return watch;
-}
-
-CommandSpec qa_command() {
-  CommandSpec request{.name = "request"};
-  OptionSpec site = text("site", "site", "SITE");
-  site.required = true;
-  OptionSpec paths = text("paths", "path", "PATHS");
-  paths.repeatable = true;
-  request.options = {
-      site,
-      choice("focus", "focus", "FOCUS", kQaFocusNames, "visual"),
-      choice("cadence", "cadence", "CADENCE", kQaCadenceNames, "one-time"),
-      paths,
-      text("repo", "repo", "REPO"),
-      text("concern", "concern", "CONCERN"),
-      text("email", "email", "EMAIL"),
-  };
-  CommandSpec qa{.name = "qa"};
-  qa.subcommands = {std::move(request)};
-  return qa;
-}
-
-CommandSpec build_grammar() {
-  CommandSpec root{.name = kProgram,
-                   .about =
-                       "Thin command-line client for the hosted tervalin service: page "
-                       "watches and site QA runs.",
-                   .version = kVersion};
-  root.options = global_options();
-  CommandSpec account{.name = "account"};
-  account.subcommands = {CommandSpec{.name = "status"}};
-  root.subcommands = {auth_command(), std::move(account), watch_command(), qa_command()};
-  return root;
-}
 
 // Reads the fields of one level, failing with the extraction messages.
 class Fields {
@@ -197,64 +96,155 @@ util::Result<QaRequestArgs> qa_args(const Fields& fields) {
   return args;
 }
 
-util::Result<Command> command_of(const Matches& matches) {
-  if (matches.levels.size() < 3) return missing_subcommand();
-  const std::string_view group = matches.levels[1].command->name;
-  const std::string_view name = matches.levels[2].command->name;
-  const Fields fields(matches.levels[2]);
-  if (group == "auth") {
-    if (name == "import-key") {
-      auto token = fields.required("token");
-      if (!token) return std::move(token).error();
-      return Command{Command::Auth{AuthCommand{AuthCommand::ImportKey{
-          ImportKeyArgs{std::move(*token), fields.optional("account_id")}}}}};
-    }
-    if (name == "show") return Command{Command::Auth{AuthCommand{AuthCommand::Show{}}}};
-    if (name == "clear") return Command{Command::Auth{AuthCommand{AuthCommand::Clear{}}}};
-    return unknown_subcommand(name);
-  }
-  if (group == "account") {
-    if (name == "status")
-      return Command{Command::Account{AccountCommand{AccountCommand::Status{}}}};
-    return unknown_subcommand(name);
-  }
-  if (group == "watch") {
-    if (name != "request") return unknown_subcommand(name);
-    auto args = watch_args(fields);
-    if (!args) return std::move(args).error();
-    return Command{Command::Watch{WatchCommand{WatchCommand::Request{std::move(*args)}}}};
-  }
-  if (group == "qa") {
-    if (name != "request") return unknown_subcommand(name);
-    auto args = qa_args(fields);
-    if (!args) return std::move(args).error();
-    return Command{Command::Qa{QaCommand{QaCommand::Request{std::move(*args)}}}};
-  }
-  return unknown_subcommand(group);
+util::Result<Command> import_key(const LevelMatch& level) {
+  const Fields fields(level);
+  auto token = fields.required("token");
+  if (!token) return std::move(token).error();
+  return Command{Command::Auth{AuthCommand{
+      AuthCommand::ImportKey{ImportKeyArgs{std::move(*token), fields.optional("account_id")}}}}};
 }
 
-bool stream_is_colored(bool terminal) {
-  const ColorEnv env{std::getenv("NO_COLOR"), std::getenv("CLICOLOR_FORCE"),
-                     std::getenv("CLICOLOR"), std::getenv("TERM"), std::getenv("CI")};
-  return use_color(env, terminal);
+util::Result<Command> show(const LevelMatch&) {
+  return Command{Command::Auth{AuthCommand{AuthCommand::Show{}}}};
 }
 
-[[noreturn]] void finish(const Exit& exit) {
-  const int fd = exit.to_stderr ? STDERR_FILENO : STDOUT_FILENO;
-  const bool terminal = ::isatty(fd) == 1;
-  const std::string text = exit.text.render(stream_is_colored(terminal), terminal);
-  std::FILE* stream = exit.to_stderr ? stderr : stdout;
-  const bool written =
-      std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
-  // Help that cannot be written is a failure of its own; a usage error keeps its status.
-  std::exit(written || exit.status != 0 ? exit.status : 1);
+util::Result<Command> clear(const LevelMatch&) {
+  return Command{Command::Auth{AuthCommand{AuthCommand::Clear{}}}};
 }
+
+util::Result<Command> status(const LevelMatch&) {
+  return Command{Command::Account{AccountCommand{AccountCommand::Status{}}}};
+}
+
+util::Result<Command> watch_request(const LevelMatch& level) {
+  auto args = watch_args(Fields(level));
+  if (!args) return std::move(args).error();
+  return Command{Command::Watch{WatchCommand{WatchCommand::Request{std::move(*args)}}}};
+}
+
+util::Result<Command> qa_request(const LevelMatch& level) {
+  auto args = qa_args(Fields(level));
+  if (!args) return std::move(args).error();
+  return Command{Command::Qa{QaCommand{QaCommand::Request{std::move(*args)}}}};
+}
+
+// The table. Adding a command is one row here (with its extractor above) and its operation.
+
+constexpr OptionSpec text(std::string_view id, std::string_view name, std::string_view value_name) {
+  return OptionSpec{.id = id, .name = name, .value_name = value_name};
+}
+
+template <std::size_t N>
+constexpr OptionSpec choice(std::string_view id, std::string_view name, std::string_view value_name,
+                            const std::array<std::string_view, N>& names,
+                            std::string_view fallback) {
+  return OptionSpec{.id = id,
+                    .name = name,
+                    .value_name = value_name,
+                    .type = ValueType::Choice,
+                    .choices = names,
+                    .default_text = fallback};
+}
+
+constexpr OptionSpec kGlobalOptions[] = {
+    {.id = "base_url",
+     .name = "base-url",
+     .value_name = "BASE_URL",
+     .default_text = kDefaultBaseUrl,
+     .env = "TERVALIN_BASE_URL",
+     .global = true},
+    {.id = "config",
+     .name = "config",
+     .value_name = "CONFIG",
+     .type = ValueType::Path,
+     .env = "TERVALIN_CONFIG_PATH",
+     .global = true},
+};
+
+constexpr PositionalSpec kImportKeyPositionals[] = {
+    {.id = "token", .value_name = "TOKEN", .required = true}};
+constexpr OptionSpec kImportKeyOptions[] = {text("account_id", "account-id", "ACCOUNT_ID")};
+
+constexpr CommandSpec kAuthCommands[] = {
+    {.name = "import-key",
+     .summary = "Stores the API key TOKEN (and the account id, when given) with the base URL in "
+                "use.",
+     .options = kImportKeyOptions,
+     .positionals = kImportKeyPositionals,
+     .extract = &import_key},
+    {.name = "show",
+     .summary = "Prints the stored configuration, the API key only as its preview. Never "
+                "contacts the service.",
+     .extract = &show},
+    {.name = "clear", .summary = "Removes the configuration file.", .extract = &clear},
+};
+
+constexpr CommandSpec kAccountCommands[] = {
+    {.name = "status",
+     .summary = "Shows the account's status. Needs a stored API key.",
+     .extract = &status},
+};
+
+constexpr OptionSpec kWatchRequestOptions[] = {
+    {.id = "url", .name = "url", .value_name = "URL", .required = true},
+    choice("mode", "mode", "MODE", kWatchModeNames, "http"),
+    {.id = "interval_seconds",
+     .name = "every",
+     .value_name = "INTERVAL_SECONDS",
+     .type = ValueType::Unsigned,
+     .default_text = "60"},
+    text("expect", "expect", "EXPECT"),
+    text("webhook", "webhook", "WEBHOOK"),
+    text("name", "name", "NAME"),
+    text("email", "email", "EMAIL"),
+    choice("auth_mode", "auth-mode", "AUTH_MODE", kAuthModeNames, "api-key-only"),
+};
+
+constexpr CommandSpec kWatchCommands[] = {
+    {.name = "request",
+     .summary = "Requests a page watch. Sends the stored API key when there is one; credentials "
+                "in the reply are stored.",
+     .options = kWatchRequestOptions,
+     .extract = &watch_request},
+};
+
+constexpr OptionSpec kQaRequestOptions[] = {
+    {.id = "site", .name = "site", .value_name = "SITE", .required = true},
+    choice("focus", "focus", "FOCUS", kQaFocusNames, "visual"),
+    choice("cadence", "cadence", "CADENCE", kQaCadenceNames, "one-time"),
+    {.id = "paths", .name = "path", .value_name = "PATHS", .repeatable = true},
+    text("repo", "repo", "REPO"),
+    text("concern", "concern", "CONCERN"),
+    text("email", "email", "EMAIL"),
+};
+
+constexpr CommandSpec kQaCommands[] = {
+    {.name = "request",
+     .summary = "Requests a site QA run. Sends the stored API key when there is one; "
+                "credentials in the reply are stored.",
+     .options = kQaRequestOptions,
+     .extract = &qa_request},
+};
+
+constexpr CommandSpec kGroups[] = {
+    {.name = "auth", .subcommands = kAuthCommands},
+    {.name = "account", .subcommands = kAccountCommands},
+    {.name = "watch", .subcommands = kWatchCommands},
+    {.name = "qa", .subcommands = kQaCommands},
+};
+
+constexpr CommandSpec kRoot{.name = kProgram,
+                            .about =
+                                "Thin command-line client for the hosted tervalin service: "
+                                "page watches and site QA runs.",
+                            .options = kGlobalOptions,
+                            .subcommands = kGroups,
+                            .version = kVersion};
 
 }  // namespace
 
 const CommandSpec& grammar() {
-  static const CommandSpec root = build_grammar();
-  return root;
+  return kRoot;
 }
 
 util::Result<Cli> extract(const Matches& matches) {
@@ -268,15 +258,21 @@ util::Result<Cli> extract(const Matches& matches) {
       config != nullptr && !config->values.empty()) {
     cli.config = config->values.front();
   }
-  auto command = command_of(matches);
+  if (matches.levels.empty()) return missing_subcommand();
+  const LevelMatch& last = matches.levels.back();
+  if (last.command->extract == nullptr) {
+    if (!last.command->subcommands.empty()) return missing_subcommand();
+    return unknown_subcommand(last.command->name);
+  }
+  auto command = last.command->extract(last);
   if (!command) return std::move(command).error();
   cli.command = std::move(*command);
   return cli;
 }
 
-Cli parse_command_line(int argc, const char* const* argv) {
+std::variant<Cli, Exit> parse_command_line(int argc, const char* const* argv) {
   const CommandSpec& root = grammar();
-  // The environment is captured once, while the grammar is assembled.
+  // The environment is read once, for the options that fall back to it.
   std::map<std::string, std::string, std::less<>> captured;
   for (const OptionSpec& option : root.options) {
     if (option.env.empty()) continue;
@@ -293,12 +289,12 @@ Cli parse_command_line(int argc, const char* const* argv) {
   std::vector<std::string> words;
   for (int k = 1; k < argc; ++k) words.emplace_back(argv[k]);
   auto outcome = parse(root, words, program, env);
-  if (auto* exit = std::get_if<Exit>(&outcome)) finish(*exit);
+  if (auto* exit = std::get_if<Exit>(&outcome)) return std::move(*exit);
   auto cli = extract(std::get<Matches>(outcome));
   if (!cli) {
-    finish(Exit{
+    return Exit{
         2, true,
-        usage_error(Styled().add(cli.error().message), Styled(), usage_line(root, {}, program))});
+        usage_error(Styled().add(cli.error().message), Styled(), usage_line(root, {}, program))};
   }
   return std::move(*cli);
 }

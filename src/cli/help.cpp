@@ -58,7 +58,7 @@ Row option_row(const OptionSpec& option, const util::EnvLookup& env) {
     if (current) row.details.add_input(util::to_utf8_lossy(*current));
     row.details.add("]");
   }
-  if (option.default_text) add_detail("[default: " + *option.default_text + "]");
+  if (option.default_text) add_detail("[default: " + std::string(*option.default_text) + "]");
   if (!option.choices.empty()) add_detail("[possible values: " + joined(option.choices) + "]");
   return row;
 }

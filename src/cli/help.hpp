@@ -1,11 +1,13 @@
+// Help pages, usage lines and the layout of usage errors, rendered from the command tables.
 #pragma once
 
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "cli/parser.hpp"
+#include "cli/spec.hpp"
 #include "cli/style.hpp"
+#include "util/env.hpp"
 
 namespace cli {
 

@@ -300,7 +300,10 @@ std::optional<Problem> Engine::check_value(const OptionSpec& option, const std::
     return problem;
   }
   if (option.type == ValueType::Unsigned) {
-    const auto parsed = parse_u64(value);
+    auto parsed = parse_u64(value);
+    // Above the option's maximum reads as the overflow of a narrower integer type.
+    if (parsed && *parsed > option.max)
+      parsed = util::Error{"number too large to fit in target type"};
     if (!parsed) {
       Problem problem;
       problem.message.add("invalid value '")
@@ -354,7 +357,7 @@ bool Engine::fill_unset(LevelState& state) {
       if (match.options[k].source != Source::None) continue;
       std::optional<std::string> value;
       if (from_env && !option.env.empty()) value = env_(option.env);
-      if (!from_env) value = option.default_text;
+      if (!from_env && option.default_text) value = std::string(*option.default_text);
       if (!value) continue;
       if (auto problem = check_value(option, *value)) {
         return fail(state.path, problem->message, problem->tip);
@@ -445,49 +448,6 @@ void Engine::resolve_globals() {
 }
 
 }  // namespace
-
-const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view name) {
-  for (const CommandSpec& sub : spec.subcommands) {
-    if (sub.name == name) return &sub;
-  }
-  return nullptr;
-}
-
-// The options a level accepts, in help order: its own, then the root's global ones.
-std::vector<const OptionSpec*> options_of(const CommandSpec& root, const CommandSpec& spec) {
-  std::vector<const OptionSpec*> options;
-  for (const OptionSpec& option : spec.options) {
-    if (&spec == &root || !option.global) options.push_back(&option);
-  }
-  if (&spec != &root) {
-    for (const OptionSpec& option : root.options) {
-      if (option.global) options.push_back(&option);
-    }
-  }
-  return options;
-}
-
-const CommandSpec* command_at(const CommandSpec& root, std::span<const std::string_view> path) {
-  const CommandSpec* spec = &root;
-  for (const std::string_view name : path) {
-    spec = find_subcommand(*spec, name);
-    if (spec == nullptr) return nullptr;
-  }
-  return spec;
-}
-
-std::string arg_text(const OptionSpec& option) {
-  std::string text = "--";
-  text += option.name;
-  text += " <";
-  text += option.value_name;
-  text += '>';
-  return text;
-}
-
-std::string arg_text(const PositionalSpec& positional) {
-  return "<" + std::string(positional.value_name) + ">";
-}
 
 const ArgMatch* LevelMatch::find(std::string_view id) const {
   for (std::size_t k = 0; k < option_specs.size(); ++k) {

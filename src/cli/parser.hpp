@@ -1,56 +1,20 @@
+// The command-line engine: a word list and a table of commands in, the matches of each level
+// or a request to exit (help, version, usage error) out. It prints nothing.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "cli/spec.hpp"
 #include "cli/style.hpp"
 #include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace cli {
-
-enum class ValueType : std::uint8_t {
-  Text,      // valid UTF-8, may be empty
-  Path,      // any bytes, must not be empty
-  Unsigned,  // u64 in decimal, optional leading '+'
-  Choice,    // exactly one of `choices`
-};
-
-// One long option taking one value per occurrence.
-struct OptionSpec {
-  std::string_view id{};          // record field it fills
-  std::string_view name{};        // long name without the dashes
-  std::string_view value_name{};  // shown as <VALUE_NAME>
-  ValueType type = ValueType::Text;
-  std::vector<std::string_view> choices{};
-  std::optional<std::string> default_text{};  // held as command-line text, checked like typed text
-  std::string_view env{};                     // environment fallback, or empty
-  bool required = false;
-  bool repeatable = false;
-  bool global = false;  // declared on the root, accepted at every level
-};
-
-struct PositionalSpec {
-  std::string_view id{};
-  std::string_view value_name{};
-  bool required = false;
-};
-
-// A command: its own options and positionals, or subcommands (at most one of which is chosen).
-struct CommandSpec {
-  std::string_view name{};
-  std::string_view about{};  // shown at the head of the help page, when set
-  std::vector<OptionSpec> options{};
-  std::vector<PositionalSpec> positionals{};
-  std::vector<CommandSpec> subcommands{};
-  std::string_view version{};  // "-V/--version" prints "{name} {version}" when set
-};
 
 // Where a value came from, weakest first.
 enum class Source : std::uint8_t { None, Default, Env, CommandLine };
@@ -80,8 +44,8 @@ struct Matches {
   const ArgMatch* global(std::string_view id) const;
 };
 
-// The parser ends the process: help or version on stdout (status 0), help on stderr or a usage
-// error (status 2).
+// What ends the process instead of a command: help or version on stdout (status 0), help on
+// stderr or a usage error (status 2). The caller writes it (output::show_exit).
 struct Exit {
   int status = 0;
   bool to_stderr = false;
@@ -92,19 +56,6 @@ struct Exit {
 // the name usage lines show for the root.
 std::variant<Matches, Exit> parse(const CommandSpec& root, std::span<const std::string> words,
                                   std::string_view program, const util::EnvLookup& env);
-
-// The subcommand of `spec` named `name`, or nullptr.
-const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view name);
-
-// The options a level accepts, in help order: its own, then the root's global ones.
-std::vector<const OptionSpec*> options_of(const CommandSpec& root, const CommandSpec& spec);
-
-// The command at `path` (names below the root), or nullptr when there is none.
-const CommandSpec* command_at(const CommandSpec& root, std::span<const std::string_view> path);
-
-// An argument as help and errors show it: "--every <INTERVAL_SECONDS>", "<TOKEN>".
-std::string arg_text(const OptionSpec& option);
-std::string arg_text(const PositionalSpec& positional);
 
 // The file name of the executable as started, or `fallback` when there is none in UTF-8.
 std::string program_name(std::string_view argv0, std::string_view fallback);

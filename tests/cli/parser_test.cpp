@@ -17,47 +17,51 @@ using cli::ValueType;
 
 // A small grammar of its own: global options with env and default, a leaf with typed and
 // repeatable options, and a leaf with a positional.
+constexpr OptionSpec kGlobals[] = {
+    {.id = "level",
+     .name = "level",
+     .value_name = "LEVEL",
+     .default_text = "low",
+     .env = "APP_LEVEL",
+     .global = true},
+    {.id = "dir",
+     .name = "dir",
+     .value_name = "DIR",
+     .type = ValueType::Path,
+     .env = "APP_DIR",
+     .global = true},
+};
+constexpr std::string_view kColors[] = {"red", "green", "blue"};
+constexpr OptionSpec kRunOptions[] = {
+    {.id = "name", .name = "name", .value_name = "NAME", .required = true},
+    {.id = "tag", .name = "tag", .value_name = "TAG", .repeatable = true},
+    {.id = "count",
+     .name = "count",
+     .value_name = "COUNT",
+     .type = ValueType::Unsigned,
+     .default_text = "1"},
+    {.id = "color",
+     .name = "color",
+     .value_name = "COLOR",
+     .type = ValueType::Choice,
+     .choices = kColors},
+};
+constexpr cli::PositionalSpec kGoPositionals[] = {
+    {.id = "target", .value_name = "TARGET", .required = true}};
+constexpr CommandSpec kDeep[] = {{.name = "deep"}};
+constexpr CommandSpec kCommands[] = {
+    {.name = "run", .options = kRunOptions},
+    {.name = "go", .positionals = kGoPositionals},
+    {.name = "rum", .subcommands = kDeep},
+};
+constexpr CommandSpec kTiny{.name = "app",
+                            .about = "A tiny app.",
+                            .options = kGlobals,
+                            .subcommands = kCommands,
+                            .version = "1.2"};
+
 const CommandSpec& tiny() {
-  static const CommandSpec spec = [] {
-    CommandSpec root{.name = "app", .about = "A tiny app.", .version = "1.2"};
-    root.options = {
-        OptionSpec{.id = "level",
-                   .name = "level",
-                   .value_name = "LEVEL",
-                   .default_text = "low",
-                   .env = "APP_LEVEL",
-                   .global = true},
-        OptionSpec{.id = "dir",
-                   .name = "dir",
-                   .value_name = "DIR",
-                   .type = ValueType::Path,
-                   .env = "APP_DIR",
-                   .global = true},
-    };
-    CommandSpec run{.name = "run"};
-    run.options = {
-        OptionSpec{.id = "name", .name = "name", .value_name = "NAME", .required = true},
-        OptionSpec{.id = "tag", .name = "tag", .value_name = "TAG", .repeatable = true},
-        OptionSpec{.id = "count",
-                   .name = "count",
-                   .value_name = "COUNT",
-                   .type = ValueType::Unsigned,
-                   .default_text = "1"},
-        OptionSpec{.id = "color",
-                   .name = "color",
-                   .value_name = "COLOR",
-                   .type = ValueType::Choice,
-                   .choices = {"red", "green", "blue"}},
-    };
-    CommandSpec go{.name = "go"};
-    go.positionals = {
-        cli::PositionalSpec{.id = "target", .value_name = "TARGET", .required = true}};
-    CommandSpec rum{.name = "rum"};
-    rum.subcommands = {CommandSpec{.name = "deep"}};
-    root.subcommands = {run, go, rum};
-    return root;
-  }();
-  return spec;
+  return kTiny;
 }
 
 struct Parsed {

@@ -86,7 +86,7 @@ std::string option_details(const OptionSpec& option) {
   if (option.required) add("Required.");
   if (option.repeatable) add("May be repeated.");
   if (!option.env.empty()) add("Environment variable: " + std::string(option.env) + ".");
-  if (option.default_text) add("Default: " + *option.default_text + ".");
+  if (option.default_text) add("Default: " + std::string(*option.default_text) + ".");
   if (!option.choices.empty()) {
     std::string values;
     for (const auto choice : option.choices)
@@ -103,29 +103,6 @@ void man_option(const OptionSpec& option) {
               roff(option.value_name).c_str());
   const std::string details = option_details(option);
   std::printf("%s\n", details.empty() ? "Optional text." : roff(details).c_str());
-}
-
-// What each command does, for its section of the man page.
-std::string command_summary(const std::string& path) {
-  const std::pair<const char*, const char*> summaries[] = {
-      {"auth import-key",
-       "Stores the API key TOKEN (and the account id, when given) with the base URL in use."},
-      {"auth show",
-       "Prints the stored configuration, the API key only as its preview. Never contacts the "
-       "service."},
-      {"auth clear", "Removes the configuration file."},
-      {"account status", "Shows the account's status. Needs a stored API key."},
-      {"watch request",
-       "Requests a page watch. Sends the stored API key when there is one; credentials in the "
-       "reply are stored."},
-      {"qa request",
-       "Requests a site QA run. Sends the stored API key when there is one; credentials in the "
-       "reply are stored."},
-  };
-  for (const auto& [name, text] : summaries) {
-    if (path == name) return text;
-  }
-  return "";
 }
 
 void man_synopsis() {
@@ -154,7 +131,7 @@ void man_commands() {
     if (!level.spec->subcommands.empty()) continue;
     const std::string path = joined(level.path, " ");
     std::printf(".SS \"tervalin %s\"\n", roff(path).c_str());
-    std::printf("%s\n", roff(command_summary(path)).c_str());
+    std::printf("%s\n", roff(level.spec->summary).c_str());
     for (const auto& positional : level.spec->positionals) {
       std::printf(".TP\n\\fI%s\\fR\n%s\n", roff(positional.value_name).c_str(),
                   positional.required ? "Required. A value starting with \\- is given after \\-\\-."

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/help.hpp"
 #include "cli/parser.hpp"
-#include "json/write.hpp"
+#include "output.hpp"
 #include "standin/api.hpp"
 #include "standin/server.hpp"
 #include "standin/state.hpp"
@@ -32,55 +31,34 @@ constexpr std::string_view kAbout =
     "                (write-ahead log, synced) before its reply goes out; a change that cannot\n"
     "                be saved is answered with 500 and not made. Without --state nothing is kept.";
 
-cli::CommandSpec command_line() {
-  return cli::CommandSpec{
-      .name = "tervalin-standin",
-      .about = kAbout,
-      .options = {
-          cli::OptionSpec{.id = "port",
-                          .name = "port",
-                          .value_name = "PORT",
-                          .type = cli::ValueType::Unsigned,
-                          .default_text = "0"},
-          cli::OptionSpec{
-              .id = "state", .name = "state", .value_name = "FILE", .type = cli::ValueType::Path}}};
-}
-
-int finish(const cli::Exit& exit) {
-  std::FILE* stream = exit.to_stderr ? stderr : stdout;
-  const std::string text = exit.text.render(false, ::isatty(::fileno(stream)) == 1);
-  std::fwrite(text.data(), 1, text.size(), stream);
-  return exit.status;
-}
+constexpr cli::OptionSpec kOptions[] = {
+    {.id = "port",
+     .name = "port",
+     .value_name = "PORT",
+     .type = cli::ValueType::Unsigned,
+     .default_text = "0",
+     .max = 65535},
+    {.id = "state", .name = "state", .value_name = "FILE", .type = cli::ValueType::Path},
+};
+constexpr cli::CommandSpec kCommandLine{
+    .name = "tervalin-standin", .about = kAbout, .options = kOptions};
 
 struct Options {
-  int port = 0;
+  std::uint16_t port = 0;
   std::string state;
 };
 
-// The options, or the status to exit with after help or a usage error.
-std::variant<Options, int> parse_options(int argc, char** argv) {
-  static const cli::CommandSpec root = command_line();
-  const std::string program = cli::program_name(argc > 0 ? argv[0] : "", root.name);
+// The options, or the exit that help or a usage error asks for.
+std::variant<Options, cli::Exit> parse_options(int argc, char** argv) {
+  const std::string program = cli::program_name(argc > 0 ? argv[0] : "", kCommandLine.name);
   const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
   const auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  auto parsed = cli::parse(root, words, program, no_env);
-  if (auto* exit = std::get_if<cli::Exit>(&parsed)) return finish(*exit);
+  auto parsed = cli::parse(kCommandLine, words, program, no_env);
+  if (auto* exit = std::get_if<cli::Exit>(&parsed)) return std::move(*exit);
   const auto& level = std::get<cli::Matches>(parsed).levels.front();
-  const std::string& port = level.find("port")->values.front();
-  const std::uint64_t number = *cli::parse_u64(port);  // checked by the parser
-  if (number > 65535) {
-    return finish(cli::Exit{2, true,
-                            cli::usage_error(cli::Styled()
-                                                 .add("invalid value '")
-                                                 .add_input(port, cli::Style::Invalid)
-                                                 .add("' for '")
-                                                 .add("--port <PORT>", cli::Style::Literal)
-                                                 .add("': number too large to fit in target type"),
-                                             {}, cli::usage_line(root, {}, program))});
-  }
   Options options;
-  options.port = static_cast<int>(number);
+  // Checked by the parser: a number from 0 to 65535.
+  options.port = static_cast<std::uint16_t>(*cli::parse_u64(level.find("port")->values.front()));
   if (const auto* state = level.find("state"); state != nullptr && !state->values.empty()) {
     options.state = state->values.front();
   }
@@ -107,7 +85,7 @@ void raise_descriptor_limit() {
 // The whole service: options, state, then requests until SIGINT or SIGTERM.
 static int serve(int argc, char** argv) {
   auto options = parse_options(argc, argv);
-  if (const int* status = std::get_if<int>(&options)) return *status;
+  if (const auto* exit = std::get_if<cli::Exit>(&options)) return output::show_exit(*exit);
   const auto& [port, state_path] = std::get<Options>(options);
   auto state = standin::State::open(state_path);
   if (!state) {
@@ -116,7 +94,7 @@ static int serve(int argc, char** argv) {
   }
   standin::Api api(std::move(*state));
   standin::Server server(api);
-  const auto bound = server.listen(static_cast<std::uint16_t>(port));
+  const auto bound = server.listen(port);
   if (!bound) {
     std::fprintf(stderr, "tervalin-standin: cannot listen on 127.0.0.1:%d: %s\n", port,
                  bound.error().message.c_str());
