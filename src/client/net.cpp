@@ -39,13 +39,6 @@ util::Result<void> wait_for(int fd, short events, Deadline deadline) {
   }
 }
 
-bool literal_address(const std::string& host, IpAddress& out) {
-  out = IpAddress{};
-  if (::inet_pton(AF_INET, host.c_str(), out.bytes.data()) == 1) return true;
-  out.v6 = true;
-  return ::inet_pton(AF_INET6, host.c_str(), out.bytes.data()) == 1;
-}
-
 bool from_sockaddr(const sockaddr* address, IpAddress& out) {
   out = IpAddress{};
   if (address->sa_family == AF_INET) {
@@ -244,14 +237,21 @@ bool is_localhost_name(std::string_view host) {
          (host.size() == kLocalhost.size() || host[host.size() - kLocalhost.size() - 1] == '.');
 }
 
+std::optional<IpAddress> ip_literal(std::string_view host) {
+  const std::string text(host);
+  IpAddress address;
+  if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) return address;
+  address.v6 = true;
+  if (::inet_pton(AF_INET6, text.c_str(), address.bytes.data()) == 1) return address;
+  return std::nullopt;
+}
+
 bool is_ip_literal(std::string_view host) {
-  IpAddress ignored;
-  return literal_address(std::string(host), ignored);
+  return ip_literal(host).has_value();
 }
 
 util::Result<std::vector<IpAddress>> resolve(const std::string& host, Deadline deadline) {
-  IpAddress literal;
-  if (literal_address(host, literal)) return std::vector<IpAddress>{literal};
+  if (const auto literal = ip_literal(host)) return std::vector<IpAddress>{*literal};
   if (is_localhost_name(host)) {
     IpAddress v6{true, {}, 0};
     v6.bytes[15] = 1;

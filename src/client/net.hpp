@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,15 +72,16 @@ std::string bare_host(std::string_view host);
 // always means this machine (RFC 6761 §6.3).
 bool is_localhost_name(std::string_view host);
 
-// Whether `host` is an IPv4 or IPv6 literal (without brackets).
-bool is_ip_literal(std::string_view host);
-
 // An IPv4 (4 bytes used) or IPv6 address; `scope` is an IPv6 link-local address's interface.
 struct IpAddress {
   bool v6 = false;
   std::array<unsigned char, 16> bytes{};
   std::uint32_t scope = 0;
 };
+
+// The address that `host` (without brackets) writes literally, if it is one.
+std::optional<IpAddress> ip_literal(std::string_view host);
+bool is_ip_literal(std::string_view host);
 
 // The addresses of `host`, by the system's resolver on a worker thread so that the deadline
 // holds, in the resolver's order; a literal is returned as it is, and a localhost name is

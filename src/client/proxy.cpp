@@ -1,9 +1,7 @@
 #include "client/proxy.hpp"
 
-#include <arpa/inet.h>
-
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <string>
 
 #include "util/text.hpp"
 
@@ -51,10 +49,7 @@ std::optional<Proxy> parse_proxy(const std::optional<std::string>& value) {
     proxy.port = parsed->port().value_or(scheme.default_port);
     scheme_name = scheme.canonical;
   }
-  proxy.host = parsed->hostname();
-  if (proxy.host.size() >= 2 && proxy.host.front() == '[') {
-    proxy.host = proxy.host.substr(1, proxy.host.size() - 2);
-  }
+  proxy.host = net::bare_host(parsed->hostname());
   proxy.address = scheme_name + "://" + parsed->hostname();
   if (proxy.kind != ProxyKind::Unsupported) {
     proxy.address += ":" + std::to_string(proxy.port);
@@ -68,19 +63,6 @@ std::optional<Proxy> parse_proxy(const std::optional<std::string>& value) {
   return proxy;
 }
 
-bool parse_ip(std::string_view text, unsigned char out[16], int& family) {
-  const std::string copy(text);
-  if (::inet_pton(AF_INET, copy.c_str(), out) == 1) {
-    family = 4;
-    return true;
-  }
-  if (::inet_pton(AF_INET6, copy.c_str(), out) == 1) {
-    family = 6;
-    return true;
-  }
-  return false;
-}
-
 std::string_view trim(std::string_view text) {
   const auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -90,79 +72,62 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool in_range(const unsigned char* address, const unsigned char* network, int prefix) {
-  for (int bit = 0; bit < prefix; ++bit) {
-    const int byte = bit / 8;
+bool in_range(const net::IpAddress& address, const Exemptions::Range& range) {
+  if (address.v6 != range.network.v6) return false;
+  for (int bit = 0; bit < range.prefix; ++bit) {
+    const auto byte = static_cast<std::size_t>(bit / 8);
     const int mask = 0x80 >> (bit % 8);
-    if ((address[byte] & mask) != (network[byte] & mask)) return false;
+    if ((address.bytes[byte] & mask) != (range.network.bytes[byte] & mask)) return false;
   }
   return true;
 }
 
-}  // namespace
-
-ProxySettings ProxySettings::from_env(const util::EnvLookup& env) {
-  ProxySettings settings;
-  // Under CGI, HTTP_PROXY may come from a request header ("httpoxy"): no proxy at all.
-  if (env("REQUEST_METHOD")) return settings;
-  settings.all_ = parse_proxy(read_var(env, "ALL_PROXY", "all_proxy"));
-  settings.http_ = parse_proxy(read_var(env, "HTTP_PROXY", "http_proxy"));
-  settings.https_ = parse_proxy(read_var(env, "HTTPS_PROXY", "https_proxy"));
-  const auto list = read_var(env, "NO_PROXY", "no_proxy");
-  if (!list) return settings;
-  std::string_view rest = *list;
-  while (true) {
-    const auto comma = rest.find(',');
-    const std::string_view entry = trim(rest.substr(0, comma));
-    if (!entry.empty()) {
-      Exemptions::Range range{};
-      const auto slash = entry.find('/');
-      if (parse_ip(entry.substr(0, slash), range.address, range.family)) {
-        const int bits = range.family == 4 ? 32 : 128;
-        range.prefix = bits;
-        bool valid = true;
-        if (slash != std::string_view::npos) {
-          const std::string prefix(entry.substr(slash + 1));
-          char* end = nullptr;
-          const long value = std::strtol(prefix.c_str(), &end, 10);
-          valid = !prefix.empty() && *end == '\0' && value >= 0 && value <= bits &&
-                  prefix.find_first_not_of("0123456789") == std::string::npos;
-          range.prefix = static_cast<int>(value);
-        }
-        if (valid) {
-          settings.exemptions_.ranges.push_back(range);
-          if (comma == std::string_view::npos) break;
-          rest.remove_prefix(comma + 1);
-          continue;
-        }
-      }
-      std::string domain(entry);
-      for (char& c : domain) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      }
-      if (domain.size() > 1 && domain.front() == '.') domain.erase(0, 1);
-      settings.exemptions_.domains.push_back(std::move(domain));
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+// An address entry ("10.0.0.1", "10.0.0.0/8"), or nullopt when the entry is none.
+std::optional<Exemptions::Range> address_entry(std::string_view entry) {
+  const auto slash = entry.find('/');
+  const auto address = net::ip_literal(entry.substr(0, slash));
+  if (!address) return std::nullopt;
+  const int bits = address->v6 ? 128 : 32;
+  Exemptions::Range range{*address, bits};
+  if (slash == std::string_view::npos) return range;
+  const std::string_view prefix = entry.substr(slash + 1);
+  if (prefix.empty()) return std::nullopt;
+  int value = 0;
+  for (const char c : prefix) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min(value * 10 + (c - '0'), 1000);  // anything this large is out of range
   }
-  return settings;
+  if (value > bits) return std::nullopt;
+  range.prefix = value;
+  return range;
 }
 
-bool ProxySettings::exempt(const url::Url& target) const {
-  std::string host = target.hostname();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  unsigned char address[16];
-  int family = 0;
-  if (parse_ip(host, address, family)) {
-    for (const auto& range : exemptions_.ranges) {
-      if (range.family == family && in_range(address, range.address, range.prefix)) return true;
+}  // namespace
+
+Exemptions parse_no_proxy(std::string_view list) {
+  Exemptions exemptions;
+  for (;;) {
+    const auto comma = list.find(',');
+    const std::string_view entry = trim(list.substr(0, comma));
+    if (const auto range = address_entry(entry)) {
+      exemptions.ranges.push_back(*range);
+    } else if (!entry.empty()) {
+      std::string domain = util::ascii_lowercase(entry);
+      if (domain.size() > 1 && domain.front() == '.') domain.erase(0, 1);
+      exemptions.domains.push_back(std::move(domain));
     }
-    return false;
+    if (comma == std::string_view::npos) return exemptions;
+    list.remove_prefix(comma + 1);
   }
-  for (const std::string& domain : exemptions_.domains) {
+}
+
+bool Exemptions::exempt(const url::Url& target) const {
+  const std::string host = net::bare_host(target.hostname());
+  if (const auto address = net::ip_literal(host)) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const Range& range) { return in_range(*address, range); });
+  }
+  for (const std::string& domain : domains) {
     if (domain == "*" || host == domain) return true;
     if (host.size() > domain.size() &&
         host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
@@ -173,10 +138,23 @@ bool ProxySettings::exempt(const url::Url& target) const {
   return false;
 }
 
+ProxySettings ProxySettings::from_env(const util::EnvLookup& env) {
+  ProxySettings settings;
+  // Under CGI, HTTP_PROXY may come from a request header ("httpoxy"): no proxy at all.
+  if (env("REQUEST_METHOD")) return settings;
+  settings.all_ = parse_proxy(read_var(env, "ALL_PROXY", "all_proxy"));
+  settings.http_ = parse_proxy(read_var(env, "HTTP_PROXY", "http_proxy"));
+  settings.https_ = parse_proxy(read_var(env, "HTTPS_PROXY", "https_proxy"));
+  if (const auto list = read_var(env, "NO_PROXY", "no_proxy")) {
+    settings.exemptions_ = parse_no_proxy(*list);
+  }
+  return settings;
+}
+
 std::optional<Proxy> ProxySettings::proxy_for(const url::Url& target) const {
   const std::optional<Proxy>& chosen = target.scheme() == "https" ? https_ : http_;
   const std::optional<Proxy>& proxy = chosen ? chosen : all_;
-  if (!proxy || exempt(target)) return std::nullopt;
+  if (!proxy || exemptions_.exempt(target)) return std::nullopt;
   return proxy;
 }
 

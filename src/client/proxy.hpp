@@ -1,12 +1,14 @@
+// The choice of a proxy for a request, from the environment: the proxy variables and the
+// NO_PROXY exemption list.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/net.hpp"
 #include "client/url.hpp"
 #include "util/env.hpp"
 
@@ -26,6 +28,25 @@ struct Proxy {
   std::optional<std::string> password;
 };
 
+// The hosts that NO_PROXY exempts from every proxy.
+struct Exemptions {
+  std::vector<std::string> domains;  // lower case, leading dot removed; "*" matches all names
+  struct Range {
+    net::IpAddress network;
+    int prefix = 0;
+  };
+  std::vector<Range> ranges;
+
+  // Whether the target's host is exempt: an IP host by the address entries only, a host name
+  // by the name entries only ("*", the name itself, or a name below it).
+  bool exempt(const url::Url& target) const;
+};
+
+// The entries of a NO_PROXY value: split at commas, each trimmed of white space; an IP address
+// or a CIDR range ("10.0.0.0/8", "::1/128") is an address entry, anything else (but empty) a
+// name entry.
+Exemptions parse_no_proxy(std::string_view list);
+
 // The proxy settings read from the environment when a client is made.
 class ProxySettings {
  public:
@@ -39,20 +60,10 @@ class ProxySettings {
   std::optional<Proxy> proxy_for(const url::Url& target) const;
 
  private:
-  struct Exemptions {
-    std::vector<std::string> domains;  // lower case, leading dot removed; "*" matches all names
-    struct Range {
-      unsigned char address[16];
-      int family;  // 4 or 6
-      int prefix;
-    };
-    std::vector<Range> ranges;
-  };
   std::optional<Proxy> all_;
   std::optional<Proxy> http_;
   std::optional<Proxy> https_;
   Exemptions exemptions_;
-  bool exempt(const url::Url& target) const;
 };
 
 }  // namespace client

@@ -9,7 +9,7 @@
 #include "client/loader.hpp"
 #include "util/text.hpp"
 
-namespace url {
+namespace client::url {
 
 namespace {
 
@@ -27,9 +27,7 @@ bool is_hex(int c) {
 int hex_value(int c) {
   return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
 }
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
+constexpr auto lower = util::ascii_lower;
 
 bool in(char c, std::string_view set) {
   return set.find(c) != std::string_view::npos;
@@ -62,10 +60,9 @@ void encode_byte(char c, Set set, std::string& out) {
     out.push_back(c);
     return;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('%');
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xF]);
+  out.push_back(util::hex_digit(b >> 4u, true));
+  out.push_back(util::hex_digit(b, true));
 }
 
 template <class Set>
@@ -300,7 +297,6 @@ std::size_t longest_zero_run(const Ipv6Address& address) {
 
 // The bracketed serialisation, with that run written as "::".
 std::string serialise_ipv6(const Ipv6Address& address) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t compressed = longest_zero_run(address);
   std::string out = "[";
   bool ignore0 = false;
@@ -315,7 +311,7 @@ std::string serialise_ipv6(const Ipv6Address& address) {
     std::string piece;
     unsigned v = address[k];
     do {
-      piece.insert(piece.begin(), kHex[v & 0xF]);
+      piece.insert(piece.begin(), util::hex_digit(v));
       v >>= 4;
     } while (v != 0);
     out += piece;
@@ -1040,4 +1036,4 @@ std::string Url::without_credentials_and_fragment() const {
   return copy.href_;
 }
 
-}  // namespace url
+}  // namespace client::url

@@ -8,7 +8,7 @@
 
 #include "util/result.hpp"
 
-namespace url {
+namespace client::url {
 
 enum class HostKind : std::uint8_t { Domain, Ipv4, Ipv6, Opaque, Empty };
 
@@ -87,4 +87,4 @@ std::optional<std::string> domain_to_ascii(std::string_view domain);
 // Percent-decodes bytes ("%41" to "A"); malformed sequences stay as they are.
 std::string percent_decode(std::string_view text);
 
-}  // namespace url
+}  // namespace client::url

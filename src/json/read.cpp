@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "json/write.hpp"
+#include "util/text.hpp"
 
 namespace json {
 
@@ -599,10 +600,9 @@ std::string describe_text(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
           out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          if (c >= 0x10) out.push_back(util::hex_digit(c >> 4));
+          out.push_back(util::hex_digit(c));
           out.push_back('}');
         } else {
           out.push_back(ch);

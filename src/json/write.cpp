@@ -8,12 +8,11 @@
 #include <cstring>
 
 #include "util/fd.hpp"
+#include "util/text.hpp"
 
 namespace json {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // 0 for bytes written as they are, else the letter of their short escape, or 'u'.
 constexpr auto kEscapes = [] {
@@ -100,7 +99,7 @@ void put_quoted(std::string_view text, Sink& sink) {
     run = i + 1;
     if (code == 'u') {
       const auto c = static_cast<unsigned char>(p[i]);
-      const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      const char escape[6] = {'\\', 'u', '0', '0', util::hex_digit(c >> 4), util::hex_digit(c)};
       sink.append(escape, sizeof escape);
     } else {
       const char escape[2] = {'\\', code};

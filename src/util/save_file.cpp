@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "util/fd.hpp"
+#include "util/text.hpp"
 
 namespace util {
 
@@ -57,11 +58,9 @@ Result<Entry> resolve_entry(std::string path) {
     if (hops > kMaxLinks) return os_error(ELOOP);
     // A name that ends in "/" can only be a directory, as an open with O_CREAT would say.
     if (path.empty() || path.back() == '/') return os_error(path.empty() ? ENOENT : EISDIR);
-    const auto slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string dir_part = slash == std::string::npos ? ""
-                                 : slash == 0               ? "/"
-                                                            : path.substr(0, slash);
+    const auto parts = split_path(path);
+    std::string name(parts.name);
+    const std::string dir_part(parts.dir);
     auto next = open_lookup_dir(at, dir_part);
     if (!next) return std::move(next).error();
     dir = std::move(*next);

@@ -169,8 +169,30 @@ std::size_t control_at(std::string_view text, std::size_t i, LineFeeds line_feed
 
 }  // namespace
 
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += hex_digit(b >> 4u);
+    out += hex_digit(b);
+  }
+  return out;
+}
+
+PathParts split_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {{}, path};
+  return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 std::string terminal_safe(std::string_view text, LineFeeds line_feeds) {
-  constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -183,8 +205,8 @@ std::string terminal_safe(std::string_view text, LineFeeds line_feeds) {
     // The last byte is the code point: the byte itself, or the C1 byte after C2.
     const unsigned point = static_cast<unsigned char>(text[i + span - 1]);
     out += "\\u00";
-    out.push_back(kHex[point >> 4]);
-    out.push_back(kHex[point & 0xF]);
+    out.push_back(hex_digit(point >> 4));
+    out.push_back(hex_digit(point));
     i += span;
   }
   return out;

@@ -39,6 +39,27 @@ Utf8Char utf8_char_at(std::string_view text);
 // Whether two texts are equal when ASCII letters are compared without regard to case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// An ASCII letter in lower case; every other byte as it is.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lowercase(std::string_view text);
+
+// The hex digit of a value from 0 to 15, in lower or upper case.
+constexpr char hex_digit(unsigned value, bool upper = false) {
+  return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 0xF];
+}
+// Bytes as lower-case hex, two digits each.
+std::string hex_lower(std::string_view bytes);
+
+// A path's last component and what stands before it: "a/b/c" is {"a/b", "c"}, "c" is {"", "c"},
+// "/c" is {"/", "c"}. Nothing is resolved or removed.
+struct PathParts {
+  std::string_view dir;
+  std::string_view name;
+};
+PathParts split_path(std::string_view path);
+
 // Whether a line feed is a control character to escape or the text's own line structure.
 enum class LineFeeds : bool { Escape, Keep };
 

@@ -77,12 +77,12 @@ TEST(Proxy, Choice) {
     SCOPED_TRACE(c.url + " " + (c.env.empty() ? "" : c.env.begin()->second));
     const auto env = settings(c.env).env;
     const auto proxies = client::ProxySettings::from_env(env);
-    const auto proxy = proxies.proxy_for(*url::Url::parse(c.url));
+    const auto proxy = proxies.proxy_for(*client::url::Url::parse(c.url));
     EXPECT_EQ(proxy ? proxy->address : "", c.proxy);
   }
   const auto proxies =
       client::ProxySettings::from_env(settings({{"HTTP_PROXY", "http://us%40er:p%3Ass@p:1"}}).env);
-  const auto proxy = proxies.proxy_for(*url::Url::parse("http://a/"));
+  const auto proxy = proxies.proxy_for(*client::url::Url::parse("http://a/"));
   ASSERT_TRUE(proxy);
   EXPECT_EQ(proxy->username, "us@er");
   EXPECT_EQ(proxy->password, "p:ss");

@@ -64,14 +64,14 @@ TEST(UrlTestData, EveryCase) {
       continue;
     }
     ++checked;
-    std::optional<url::Url> base;
+    std::optional<client::url::Url> base;
     const json::Value* base_text = test.find("base");
     if (base_text != nullptr && base_text->is_string()) {
-      auto parsed_base = url::Url::parse(base_text->as_string());
+      auto parsed_base = client::url::Url::parse(base_text->as_string());
       ASSERT_TRUE(parsed_base);
       base = std::move(*parsed_base);
     }
-    const auto parsed = url::Url::parse(input, base ? &*base : nullptr);
+    const auto parsed = client::url::Url::parse(input, base ? &*base : nullptr);
     if (test.find("failure") != nullptr) {
       EXPECT_FALSE(parsed) << "parsed as " << parsed->href();
       continue;
@@ -105,7 +105,7 @@ TEST(UrlTestData, ToAscii) {
     SCOPED_TRACE("input: " + input);
     if (idna_differences().count(input) != 0) continue;
     ++checked;
-    const auto parsed = url::Url::parse("https://" + input + "/x");
+    const auto parsed = client::url::Url::parse("https://" + input + "/x");
     const json::Value* output = test.find("output");
     if (output == nullptr || output->is_null()) {
       EXPECT_FALSE(parsed) << parsed->href();
@@ -126,37 +126,37 @@ TEST(UrlTestData, ToAscii) {
 namespace {
 
 TEST(Url, WhatTheTransportReliesOn) {
-  const auto joined = url::Url::parse("https://API.Example.com:443/prefix/watch/api/account");
+  const auto joined = client::url::Url::parse("https://API.Example.com:443/prefix/watch/api/account");
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->href(), "https://api.example.com/prefix/watch/api/account");
   EXPECT_EQ(joined->host(), "api.example.com");
   EXPECT_EQ(joined->port_or_default(), 443);
 
-  const auto ipv6 = url::Url::parse("http://[0:0::1]:8080/x");
+  const auto ipv6 = client::url::Url::parse("http://[0:0::1]:8080/x");
   ASSERT_TRUE(ipv6);
   EXPECT_EQ(ipv6->host(), "[::1]:8080");
   EXPECT_EQ(ipv6->hostname(), "[::1]");
-  EXPECT_EQ(ipv6->host_kind(), url::HostKind::Ipv6);
+  EXPECT_EQ(ipv6->host_kind(), client::url::HostKind::Ipv6);
 
-  const auto shorthand = url::Url::parse("http://0x7f.1/");
+  const auto shorthand = client::url::Url::parse("http://0x7f.1/");
   ASSERT_TRUE(shorthand);
   EXPECT_EQ(shorthand->hostname(), "127.0.0.1");
 
-  const auto ftp = url::Url::parse("ftp://files.example/x");
+  const auto ftp = client::url::Url::parse("ftp://files.example/x");
   ASSERT_TRUE(ftp);
   EXPECT_EQ(ftp->scheme(), "ftp");
-  const auto no_host = url::Url::parse("mailto:someone@example.com");
+  const auto no_host = client::url::Url::parse("mailto:someone@example.com");
   ASSERT_TRUE(no_host);
   EXPECT_FALSE(no_host->has_host());
-  EXPECT_FALSE(url::Url::parse("http://"));
+  EXPECT_FALSE(client::url::Url::parse("http://"));
 
-  const auto no_scheme = url::Url::parse("127.0.0.1:3128");
+  const auto no_scheme = client::url::Url::parse("127.0.0.1:3128");
   ASSERT_FALSE(no_scheme);
-  EXPECT_EQ(no_scheme.error().code, static_cast<int>(url::ParseError::MissingSchemeNonRelativeUrl));
+  EXPECT_EQ(no_scheme.error().code, static_cast<int>(client::url::ParseError::MissingSchemeNonRelativeUrl));
 }
 
 TEST(Url, RelativeReferences) {
-  const auto base = url::Url::parse("http://h.example/a/c/d?q#f");
+  const auto base = client::url::Url::parse("http://h.example/a/c/d?q#f");
   ASSERT_TRUE(base);
   struct Case {
     const char* reference;
@@ -174,11 +174,11 @@ TEST(Url, RelativeReferences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reference);
-    const auto resolved = url::Url::parse(c.reference, &*base);
+    const auto resolved = client::url::Url::parse(c.reference, &*base);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->href(), c.href);
   }
-  const auto with_user = url::Url::parse("https://u:p@h.example:8443/x?y#z");
+  const auto with_user = client::url::Url::parse("https://u:p@h.example:8443/x?y#z");
   ASSERT_TRUE(with_user);
   EXPECT_EQ(with_user->without_credentials_and_fragment(), "https://h.example:8443/x?y");
 }

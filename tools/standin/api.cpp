@@ -58,20 +58,13 @@ constexpr std::array<Route, 3> kRoutes = {{
 }};
 
 std::string random_hex(std::size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string random(bytes, '\0');
   std::size_t done = 0;
   while (done < bytes) {
     const ssize_t n = ::getrandom(random.data() + done, bytes - done, 0);
     if (n > 0) done += static_cast<std::size_t>(n);
   }
-  std::string out;
-  for (const char c : random) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return util::hex_lower(random);
 }
 
 // The failing member and the problem, when a member breaks the field table.
@@ -106,7 +99,7 @@ std::optional<Invalid> check_field(const Value& body, const Field& field) {
 }
 
 bool is_web_url(std::string_view text) {
-  const auto url = url::Url::parse(text);
+  const auto url = client::url::Url::parse(text);
   return url && (url->scheme() == "http" || url->scheme() == "https") && url->has_host();
 }
 

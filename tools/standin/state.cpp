@@ -251,10 +251,8 @@ util::Result<void> migrate(const std::string& path, const Value& state) {
     return filled;
   }
   if (::rename(building.c_str(), path.c_str()) != 0) return util::os_error();
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
+  const auto parts = util::split_path(path);
+  const std::string dir = parts.dir.empty() ? "." : std::string(parts.dir);
   const util::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd || ::fsync(dir_fd.get()) != 0) return util::os_error();
   return {};
@@ -446,13 +444,7 @@ std::string sha256_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int k = 0; k < length; ++k) {
-    out += kHex[digest[k] >> 4];
-    out += kHex[digest[k] & 0xF];
-  }
-  return out;
+  return util::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 util::Result<void> check_shape(const Value& state) {
