@@ -15,11 +15,11 @@ using boost::beast::error_code;
 using boost::beast::string_view;
 
 // A head larger than this is refused, as curl refuses one (100 KiB).
-constexpr std::size_t kHeadLimit = 100 * 1024;
+constexpr std::size_t kHeadLimit = std::size_t{100} * 1024;
 // A chunk's extensions, and the trailers after the last chunk, are read past but bounded: more
 // is a broken body, so a server cannot make the reader keep an endless line.
-constexpr std::size_t kChunkExtensionLimit = 16 * 1024;
-constexpr std::size_t kTrailerLimit = 64 * 1024;
+constexpr std::size_t kChunkExtensionLimit = std::size_t{16} * 1024;
+constexpr std::size_t kTrailerLimit = std::size_t{64} * 1024;
 // The parser holds back what it needs whole (a chunk-size line, the last chunk's line with the
 // trailers). Within the two limits above that is less than this; more can only be a line that
 // breaks them, refused before it is complete.

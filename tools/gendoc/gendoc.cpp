@@ -331,9 +331,9 @@ std::string path_cases() {
   return cases;
 }
 
-void bash() {
-  std::printf(
-      R"(# bash completion for tervalin; generated from its grammar by tervalin-gendoc.
+// The bash completion: the shape is fixed, the tables come from the grammar.
+constexpr const char* kBashTemplate =
+    R"(# bash completion for tervalin; generated from its grammar by tervalin-gendoc.
 _tervalin() {
   local cur prev words cword
   # bash splits "--option=value" at "="; the words are put together again first.
@@ -394,8 +394,11 @@ _tervalin() {
   COMPREPLY=($(compgen -W "$candidates" -- "$cur"))
 }
 complete -F _tervalin tervalin
-)",
-      value_options().c_str(), path_cases().c_str(),
+)";
+
+void bash() {
+  std::printf(
+      kBashTemplate, value_options().c_str(), path_cases().c_str(),
       choices_cases("    --%s) COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return ;;\n").c_str(),
       level_cases("    ", "%s\"%s\") candidates=\"%s\" ;;\n", "").c_str());
 }

@@ -28,7 +28,7 @@ namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 // Bytes a connection may hold back unparsed inside a body (a chunk-size line, trailers).
-constexpr std::size_t kHeldBackLimit = 64 * 1024;
+constexpr std::size_t kHeldBackLimit = std::size_t{64} * 1024;
 
 const char* reason(int status) {
   switch (status) {

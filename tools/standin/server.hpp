@@ -15,7 +15,7 @@ namespace standin {
 struct ServerLimits {
   // A request head larger than this is answered with 431, a body larger than kMaxBody with
   // 413, without reading the rest.
-  std::size_t head_bytes = 16 * 1024;
+  std::size_t head_bytes = std::size_t{16} * 1024;
   // A head must arrive within this time of the connection's start (or of the previous reply),
   // and a body within this time of its head; else the connection is answered 408 and closed.
   std::chrono::milliseconds head_time{10'000};
