@@ -10,8 +10,8 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "util/fd.hpp"
-#include "util/save_file.hpp"
+#include "util/file.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace config {

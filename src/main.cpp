@@ -9,7 +9,7 @@
 #include "cli/grammar.hpp"
 #include "output.hpp"
 #include "run.hpp"
-#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "json/write.hpp"
-#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace output {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/result.hpp"
 
 namespace client::net {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace json {

@@ -1,3 +1,5 @@
+// Errors: the one shape in which a failure crosses a function boundary, and the system's error
+// texts.
 #pragma once
 
 #include <cassert>
@@ -78,5 +80,12 @@ class [[nodiscard]] Result<void> {
   Error error_;
   bool failed_ = false;
 };
+
+// The system's description of an error number followed by " (os error N)".
+std::string os_error_text(int error_number);
+
+// The system's error text for errno as it stands (or for `error_number`), as an Error.
+Error os_error();
+Error os_error(int error_number);
 
 }  // namespace util

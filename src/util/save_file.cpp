@@ -1,4 +1,4 @@
-#include "util/save_file.hpp"
+#include "util/file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace util {

@@ -6,17 +6,6 @@
 
 namespace util {
 
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r returns a pointer that may or may not be the buffer.
-  const char* description = strerror_r(error_number, buffer, sizeof buffer);
-  std::string text(description);
-  text += " (os error ";
-  text += std::to_string(error_number);
-  text += ')';
-  return text;
-}
-
 namespace {
 
 // Length of the well-formed sequence starting at `i`, or the negated length of the maximal

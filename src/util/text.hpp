@@ -7,9 +7,6 @@
 
 namespace util {
 
-// The system's description of an error number followed by " (os error N)".
-std::string os_error_text(int error_number);
-
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

@@ -6,17 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "support/env.hpp"
+
 namespace {
 
 using cli::Cli;
 
 std::variant<Cli, std::string> parse(std::vector<std::string> words,
                                      std::map<std::string, std::string> env = {}) {
-  const util::EnvLookup lookup = [env](std::string_view name) -> std::optional<std::string> {
-    const auto it = env.find(std::string(name));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
+  const util::EnvLookup lookup = test_support::env_of(std::move(env));
   auto outcome = cli::parse(cli::grammar(), words, "tervalin", lookup);
   if (auto* exit = std::get_if<cli::Exit>(&outcome)) return exit->text.render(false);
   auto extracted = cli::extract(std::get<cli::Matches>(outcome));

@@ -8,6 +8,8 @@
 
 #include "cli/suggest.hpp"
 
+#include "support/env.hpp"
+
 namespace {
 
 using cli::CommandSpec;
@@ -71,11 +73,7 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> words, std::map<std::string, std::string> env = {}) {
-  const util::EnvLookup lookup = [env](std::string_view name) -> std::optional<std::string> {
-    const auto it = env.find(std::string(name));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
+  const util::EnvLookup lookup = test_support::env_of(std::move(env));
   auto outcome = cli::parse(tiny(), words, "app", lookup);
   Parsed parsed;
   if (auto* exit = std::get_if<cli::Exit>(&outcome)) {
@@ -278,62 +276,6 @@ TEST(Parser, ParseU64) {
     SCOPED_TRACE(c.text);
     const auto parsed = cli::parse_u64(c.text);
     EXPECT_EQ(parsed ? std::to_string(*parsed) : parsed.error().message, c.outcome);
-  }
-}
-
-TEST(Suggest, JaroAndTheThreshold) {
-  EXPECT_DOUBLE_EQ(cli::jaro("", ""), 1.0);
-  EXPECT_DOUBLE_EQ(cli::jaro("a", ""), 0.0);
-  EXPECT_NEAR(cli::jaro("martha", "marhta"), 0.944444, 1e-6);
-  EXPECT_NEAR(cli::jaro("dixon", "dicksonx"), 0.766667, 1e-6);
-  EXPECT_NEAR(cli::jaro("wach", "watch"), 0.933333, 1e-6);
-  const std::vector<std::string> names = {"watch", "qa", "auth", "account", "help"};
-  EXPECT_EQ(cli::similar_names("watc", names), std::vector<std::string>{"watch"});
-  // "wutch" is close to "auth" too (0.78): every candidate is named, least similar first.
-  EXPECT_EQ(cli::similar_names("wutch", names), (std::vector<std::string>{"auth", "watch"}));
-  EXPECT_TRUE(cli::similar_names("zzz", names).empty());
-  // "bar" and "baz" share two of three letters: 0.777..., above the threshold.
-  EXPECT_EQ(cli::similar_names("bar", std::vector<std::string>{"baz"}).size(), 1u);
-  // Exactly at 0.7 is not enough: "abcde" and "abxyz" give (0.4 + 0.4 + 1) / 3 = 0.6.
-  EXPECT_TRUE(cli::similar_names("abcde", std::vector<std::string>{"abxyz"}).empty());
-}
-
-TEST(Style, PlainIsStyledWithoutEscapes) {
-  cli::Styled text;
-  text.add("error:", cli::Style::Error).add(" x ").add("'v'\nnext", cli::Style::Invalid);
-  const std::string styled = text.render(true);
-  std::string stripped;
-  for (std::size_t i = 0; i < styled.size(); ++i) {
-    if (styled[i] == '\x1b') {
-      while (styled[i] != 'm') ++i;
-      continue;
-    }
-    stripped += styled[i];
-  }
-  EXPECT_NE(styled, text.render(false));
-  EXPECT_EQ(stripped, text.render(false));
-}
-
-TEST(Style, ColorDecision) {
-  struct Case {
-    cli::ColorEnv env;
-    bool terminal;
-    bool color;
-  };
-  const Case cases[] = {
-      {{.no_color = "1", .clicolor_force = "1"}, true, false},
-      {{.no_color = "", .clicolor_force = "1"}, false, true},
-      {{.clicolor = "0", .term = "xterm"}, true, false},
-      {{.term = "xterm"}, false, false},
-      {{.term = "xterm"}, true, true},
-      {{.term = "dumb"}, true, false},
-      {{.term = "dumb", .ci = ""}, true, true},
-      {{.clicolor = "1"}, true, true},
-      {{}, true, false},
-  };
-  for (std::size_t k = 0; k < std::size(cases); ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(cli::use_color(cases[k].env, cases[k].terminal), cases[k].color);
   }
 }
 

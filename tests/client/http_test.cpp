@@ -19,7 +19,7 @@ using test_support::Reply;
 using test_support::settings;
 using test_support::TestServer;
 
-TEST(Client, RedirectsFollowTheMethodRules) {
+TEST(Http, RedirectsFollowTheMethodRules) {
   struct Case {
     int status;
     client::http::Method method;
@@ -62,7 +62,7 @@ TEST(Client, RedirectsFollowTheMethodRules) {
   }
 }
 
-TEST(Client, TenRedirectsAreFollowedAndTheEleventhFails) {
+TEST(Http, TenRedirectsAreFollowedAndTheEleventhFails) {
   for (const int hops : {10, 11}) {
     SCOPED_TRACE(hops);
     TestServer server([hops](const RecordedRequest& request) {
@@ -80,7 +80,7 @@ TEST(Client, TenRedirectsAreFollowedAndTheEleventhFails) {
   }
 }
 
-TEST(Client, CrossOriginRedirectDropsCredentials) {
+TEST(Http, CrossOriginRedirectDropsCredentials) {
   TestServer other(always(test_support::reply(200, "{}")));
   TestServer first(always(test_support::redirect(307, other.url("/landing"))));
   ASSERT_EQ(outcome(client::get_json_with_api_key(first.url(), "/x", "secret", settings())), "{}");
@@ -90,19 +90,19 @@ TEST(Client, CrossOriginRedirectDropsCredentials) {
   EXPECT_EQ(*requests[0].header("referer"), first.url("/x"));
 }
 
-TEST(Client, RedirectToAnotherSchemeIsABuilderError) {
+TEST(Http, RedirectToAnotherSchemeIsABuilderError) {
   TestServer server(always(test_support::redirect(302, "ftp://files.example/x")));
   EXPECT_EQ(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings())),
             "!get " + server.url() + "/x: builder error for url (" + server.url("/x") + ")");
 }
 
-TEST(Client, RedirectWithoutUsableLocationIsTheFinalReply) {
+TEST(Http, RedirectWithoutUsableLocationIsTheFinalReply) {
   TestServer server(always(test_support::reply(302, R"({"moved":false})")));
   EXPECT_EQ(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings())),
             R"(!request failed with status 302: {"moved":false})");
 }
 
-TEST(Client, TransportFailures) {
+TEST(Http, TransportFailures) {
   // A port that was just free: nothing listens there.
   std::string refused;
   {
@@ -130,7 +130,7 @@ TEST(Client, TransportFailures) {
 
 // A reply head that breaks HTTP/1.1 is a failure to send, not a reply; framings that HTTP/1.1
 // allows are read exactly.
-TEST(Client, ReplyHeadsAndFramings) {
+TEST(Http, ReplyHeadsAndFramings) {
   struct Case {
     std::string reply;
     std::string outcome;  // "" for a malformed head
@@ -203,7 +203,7 @@ TEST(Client, ReplyHeadsAndFramings) {
   }
 }
 
-TEST(Client, TimeLimits) {
+TEST(Http, TimeLimits) {
   auto short_limits = settings();
   short_limits.limits.head = 300ms;
   short_limits.limits.body = 300ms;

@@ -126,7 +126,8 @@ TEST(UrlTestData, ToAscii) {
 namespace {
 
 TEST(Url, WhatTheTransportReliesOn) {
-  const auto joined = client::url::Url::parse("https://API.Example.com:443/prefix/watch/api/account");
+  const auto joined =
+      client::url::Url::parse("https://API.Example.com:443/prefix/watch/api/account");
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->href(), "https://api.example.com/prefix/watch/api/account");
   EXPECT_EQ(joined->host(), "api.example.com");
@@ -152,7 +153,8 @@ TEST(Url, WhatTheTransportReliesOn) {
 
   const auto no_scheme = client::url::Url::parse("127.0.0.1:3128");
   ASSERT_FALSE(no_scheme);
-  EXPECT_EQ(no_scheme.error().code, static_cast<int>(client::url::ParseError::MissingSchemeNonRelativeUrl));
+  EXPECT_EQ(no_scheme.error().code,
+            static_cast<int>(client::url::ParseError::MissingSchemeNonRelativeUrl));
 }
 
 TEST(Url, RelativeReferences) {

@@ -29,14 +29,14 @@ std::string usage_tail(const std::string& usage) {
   return "\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
 }
 
-class Cli : public ::testing::Test {
+class CommandLine : public ::testing::Test {
  protected:
   TempDir home;
   Env env{{"HOME", home.path()}};
   std::string config_path() const { return home.path() + "/.config/tervalin/client.json"; }
 };
 
-TEST_F(Cli, VersionAndHelp) {
+TEST_F(CommandLine, VersionAndHelp) {
   for (const std::string flag : {"--version", "-V"}) {
     const auto r = tervalin({flag}, env);
     EXPECT_EQ(r.status, 0);
@@ -67,7 +67,7 @@ TEST_F(Cli, VersionAndHelp) {
       std::string::npos);
 }
 
-TEST_F(Cli, UsageLineNamesTheProgramAsStarted) {
+TEST_F(CommandLine, UsageLineNamesTheProgramAsStarted) {
   ProcessOptions options;
   options.argv0 = "/opt/bin/tv";
   const auto r = tervalin({"qa", "request"}, env, options);
@@ -77,7 +77,7 @@ TEST_F(Cli, UsageLineNamesTheProgramAsStarted) {
   EXPECT_EQ(tervalin({"-V"}, env, options).out, "tervalin 0.1.0\n");
 }
 
-TEST_F(Cli, UsageErrors) {
+TEST_F(CommandLine, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -152,7 +152,7 @@ TEST_F(Cli, UsageErrors) {
 }
 
 // A mistyped name after `help` fails exactly as it would in place of `help`.
-TEST_F(Cli, HelpWithAMistypedName) {
+TEST_F(CommandLine, HelpWithAMistypedName) {
   struct Case {
     std::vector<std::string> help_args;
     std::vector<std::string> plain_args;
@@ -182,7 +182,7 @@ TEST_F(Cli, HelpWithAMistypedName) {
 }
 
 // Words typed and environment values are echoed harmlessly on a terminal, as they are on a pipe.
-TEST_F(Cli, EchoedInputOnATerminal) {
+TEST_F(CommandLine, EchoedInputOnATerminal) {
   ProcessOptions terminal;
   terminal.stderr_terminal = true;
   terminal.stdout_terminal = true;
@@ -203,7 +203,7 @@ TEST_F(Cli, EchoedInputOnATerminal) {
             std::string::npos);
 }
 
-TEST_F(Cli, CommandsWithoutTheirSubcommand) {
+TEST_F(CommandLine, CommandsWithoutTheirSubcommand) {
   for (const std::string group : {"auth", "account", "watch", "qa"}) {
     SCOPED_TRACE(group);
     const auto help = tervalin({group}, env);
@@ -240,7 +240,7 @@ TEST_F(Cli, CommandsWithoutTheirSubcommand) {
   EXPECT_EQ(tervalin({"--version"}, empty_config).status, 0);
 }
 
-TEST_F(Cli, Colour) {
+TEST_F(CommandLine, Colour) {
   Env forced = env;
   forced["CLICOLOR_FORCE"] = "1";
   const auto styled = tervalin({"wutch"}, forced);
@@ -265,7 +265,7 @@ TEST_F(Cli, Colour) {
             std::string::npos);
 }
 
-TEST_F(Cli, LocalCommandsWithoutAFile) {
+TEST_F(CommandLine, LocalCommandsWithoutAFile) {
   const auto show = tervalin({"auth", "show"}, env);
   EXPECT_EQ(show.status, 0);
   EXPECT_EQ(show.err, "");
@@ -283,7 +283,7 @@ TEST_F(Cli, LocalCommandsWithoutAFile) {
 }
 
 // root importing a key into a user's file (with --config) leaves the file that user's.
-TEST_F(Cli, RootSavingAUsersFileLeavesItTheirs) {
+TEST_F(CommandLine, RootSavingAUsersFileLeavesItTheirs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string path = home / "client.json";
   ASSERT_EQ(tervalin({"auth", "import-key", "old-key", "--config", path}, env).status, 0);
@@ -299,7 +299,7 @@ TEST_F(Cli, RootSavingAUsersFileLeavesItTheirs) {
   EXPECT_NE(test_support::read_file(path).find("new-key"), std::string::npos);
 }
 
-TEST_F(Cli, ImportShowAndClear) {
+TEST_F(CommandLine, ImportShowAndClear) {
   const auto imported = tervalin({"auth", "import-key", "tv_0123456789abcdef"}, env);
   EXPECT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.out,
@@ -331,7 +331,7 @@ TEST_F(Cli, ImportShowAndClear) {
   EXPECT_TRUE(test_support::exists(home.path() + "/.config/tervalin"));
 }
 
-TEST_F(Cli, PreviewNeverSplitsACharacterNorShowsTheKey) {
+TEST_F(CommandLine, PreviewNeverSplitsACharacterNorShowsTheKey) {
   // "é" straddles the cut after 8 bytes and "€" the one before the last 4.
   const std::string key = "abcdefg\xC3\xA9yz\xE2\x82\xACqr";
   ASSERT_EQ(key.size(), 16u);
@@ -341,7 +341,7 @@ TEST_F(Cli, PreviewNeverSplitsACharacterNorShowsTheKey) {
   EXPECT_NE(show.out.find("\"api_key_preview\": \"abcdefg...qr\""), std::string::npos) << show.out;
 }
 
-TEST_F(Cli, BrokenConfigFailsEveryCommand) {
+TEST_F(CommandLine, BrokenConfigFailsEveryCommand) {
   const std::string dir = home.path() + "/.config/tervalin";
   ASSERT_EQ(::mkdir((home.path() + "/.config").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -363,7 +363,7 @@ TEST_F(Cli, BrokenConfigFailsEveryCommand) {
   EXPECT_EQ(test_support::read_file(config_path()), "{\"api_key\":5}");
 }
 
-TEST_F(Cli, HomeNotSet) {
+TEST_F(CommandLine, HomeNotSet) {
   const auto r = tervalin({"auth", "show"}, Env{});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -374,7 +374,7 @@ TEST_F(Cli, HomeNotSet) {
   EXPECT_NE(with_path.out.find("\"config_path\": \"" + explicit_path + "\""), std::string::npos);
 }
 
-TEST_F(Cli, OutputThatCannotBeWritten) {
+TEST_F(CommandLine, OutputThatCannotBeWritten) {
   ProcessOptions full;
   full.stdout_path = "/dev/full";
   const auto r = tervalin({"auth", "show"}, env, full);

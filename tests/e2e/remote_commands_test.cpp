@@ -25,7 +25,7 @@ using test_support::TestServer;
 
 const std::string kToken = "tok_0123456789abcdefXYZ";
 
-class Service : public ::testing::Test {
+class RemoteCommands : public ::testing::Test {
  protected:
   TempDir home;
   std::map<std::string, std::string> env{{"HOME", home.path()}};
@@ -52,7 +52,7 @@ std::string handed_out() {
          R"("}},"watch":{"id":"w_1"}})";
 }
 
-TEST_F(Service, WatchRequestSendsItsBodyStoresCredentialsAndPrintsThePreview) {
+TEST_F(RemoteCommands, WatchRequestSendsItsBodyStoresCredentialsAndPrintsThePreview) {
   TestServer server(replying(handed_out()));
   const auto r = tervalin({"--base-url",  server.url(),
                            "watch",       "request",
@@ -96,7 +96,7 @@ TEST_F(Service, WatchRequestSendsItsBodyStoresCredentialsAndPrintsThePreview) {
   EXPECT_EQ(*sent[1].header("content-type"), "application/json");
 }
 
-TEST_F(Service, BodiesUseNullsAndWireValues) {
+TEST_F(RemoteCommands, BodiesUseNullsAndWireValues) {
   TestServer server(replying("{}"));
   struct Case {
     std::vector<std::string> args;
@@ -135,7 +135,7 @@ TEST_F(Service, BodiesUseNullsAndWireValues) {
   EXPECT_FALSE(test_support::exists(config_path()));  // nothing handed out, nothing held
 }
 
-TEST_F(Service, AccountStatusWithoutAKeyContactsNobody) {
+TEST_F(RemoteCommands, AccountStatusWithoutAKeyContactsNobody) {
   TestServer server(replying("{}"));
   const auto r = tervalin({"--base-url", server.url(), "account", "status"});
   EXPECT_EQ(r.status, 1);
@@ -146,7 +146,7 @@ TEST_F(Service, AccountStatusWithoutAKeyContactsNobody) {
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST_F(Service, RepliesWithoutCredentials) {
+TEST_F(RemoteCommands, RepliesWithoutCredentials) {
   TestServer server(
       replying(R"({"account":{"account_id":7,"api_key":"string-not-object"},"n":1})"));
   // Nothing held and nothing handed out: no file.
@@ -165,7 +165,7 @@ TEST_F(Service, RepliesWithoutCredentials) {
                 "/\",\n  \"account_id\": \"kept-id\",\n  \"api_key\": \"kept-key\"\n}");
 }
 
-TEST_F(Service, ReplyErrorsLeaveEverythingAlone) {
+TEST_F(RemoteCommands, ReplyErrorsLeaveEverythingAlone) {
   store(R"({"api_key":"kept-key","account_id":null,"base_url":null})");
   const std::string before = test_support::read_file(config_path());
   TestServer server(replying(R"({"error":"denied"})", 403));
@@ -176,7 +176,7 @@ TEST_F(Service, ReplyErrorsLeaveEverythingAlone) {
   EXPECT_EQ(test_support::read_file(config_path()), before);
 }
 
-TEST_F(Service, SaveFailureAfterTheServiceAcceptedPrintsNothing) {
+TEST_F(RemoteCommands, SaveFailureAfterTheServiceAcceptedPrintsNothing) {
   TestServer server(replying(handed_out()));
   test_support::write_file(home.path() + "/file", "");
   const std::string path = home.path() + "/file/client.json";
@@ -188,7 +188,7 @@ TEST_F(Service, SaveFailureAfterTheServiceAcceptedPrintsNothing) {
   EXPECT_EQ(server.requests().size(), 1u);  // the service acted all the same
 }
 
-TEST_F(Service, AgainstTheStandIn) {
+TEST_F(RemoteCommands, AgainstTheStandIn) {
   test_support::BackgroundProcess standin(TERVALIN_STANDIN,
                                           {"--port", "0", "--state", home.path() + "/state.json"});
   const std::string banner = standin.read_line();
@@ -245,7 +245,7 @@ namespace {
 
 // A hostile reply cannot drive the user's terminal: through a terminal its control characters
 // are shown as escapes; through a pipe every byte stays as it came.
-TEST_F(Service, RepliesAreShownNotObeyedOnATerminal) {
+TEST_F(RemoteCommands, RepliesAreShownNotObeyedOnATerminal) {
   const std::string page =
       "<h1>\x1b]0;pwned\x07\x1b[2J\x7f\xc2\x9b"
       "31m\tfake\nline</h1>";
@@ -293,7 +293,7 @@ namespace {
 
 // A plain-HTTP request maps no TLS library (and nothing of libcurl); an https one maps OpenSSL
 // when it gets to the handshake. The dynamic loader reports what it maps (LD_DEBUG=files).
-TEST_F(Service, LibrariesAreLoadedOnlyWhenARequestNeedsThem) {
+TEST_F(RemoteCommands, LibrariesAreLoadedOnlyWhenARequestNeedsThem) {
   TestServer plain(replying(handed_out()));
   env["LD_DEBUG"] = "files";
   const auto http = tervalin({"--base-url", plain.url(), "watch", "request", "--url", "https://x"});
@@ -317,7 +317,7 @@ namespace {
 // A name with a silent address before one that answers, from a private hosts file in a mount
 // namespace of the child's own: the request reaches the answering address well inside the
 // 30-second limit, as on a machine whose IPv6 route drops packets.
-TEST_F(Service, ASilentAddressOfTheServiceDoesNotHoldUpTheNext) {
+TEST_F(RemoteCommands, ASilentAddressOfTheServiceDoesNotHoldUpTheNext) {
   const std::pair<std::string, std::string> cases[] = {
       {"::1", "127.0.0.1"},        // AAAA black-holed, A answers
       {"127.0.0.3", "127.0.0.4"},  // two A records, the first black-holed

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "run.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls.hpp"
+#include "support/transport.hpp"
 
 namespace {
 
@@ -22,9 +24,7 @@ using test_support::TestServer;
 const std::string kKey = "KEYSECRET-71c3e0b2-5a94";
 const std::string kProxyPassword = "PROXYPASS-9d41";
 
-test_support::Handler always(Reply answer) {
-  return [answer](const RecordedRequest&) { return answer; };
-}
+using test_support::always;
 
 TEST(SecretHygiene, NoFailureShowsOrWritesTheKeyOrProxyPassword) {
   test_support::TempDir home;
@@ -42,11 +42,6 @@ TEST(SecretHygiene, NoFailureShowsOrWritesTheKeyOrProxyPassword) {
   });
   TestServer to_ftp(always(test_support::redirect(307, "ftp://files.example/")));
   TestServer tls(always(test_support::reply(200, "{}")), pki.leaf({"127.0.0.1"}));
-  TestServer silent([](const RecordedRequest&) {
-    Reply answer;
-    answer.hang_after = true;
-    return answer;
-  });
   TestServer accepts(always(test_support::reply(200, R"({"account":{"account_id":"acct"}})")));
   std::string refused;
   {
@@ -97,7 +92,6 @@ TEST(SecretHygiene, NoFailureShowsOrWritesTheKeyOrProxyPassword) {
                      {}});
     cases.push_back({"ftp base url", good_config, with({"--base-url", "ftp://x.example"}), {}});
   }
-  cases.push_back({"timeout", good_config, {"--base-url", silent.url(), "account", "status"}, {}});
   cases.push_back({"import into a directory",
                    good_config,
                    {"--config", home.path(), "auth", "import-key", kKey},
@@ -149,6 +143,36 @@ TEST(SecretHygiene, NoFailureShowsOrWritesTheKeyOrProxyPassword) {
     EXPECT_EQ(content.find(kProxyPassword), std::string::npos) << entry.path();
   }
   EXPECT_FALSE(test_support::exists(home.path() + "/keylog"));
+}
+
+// A service that never answers: the request fails at the head's time limit (given short here,
+// through the library's settings; the program has no such knob), and neither the error nor any
+// file holds the key.
+TEST(SecretHygiene, ATimeoutShowsNoSecret) {
+  test_support::TempDir home;
+  const std::string config = home / "client.json";
+  const std::string stored = R"({"base_url":null,"account_id":"acct","api_key":")" + kKey + R"("})";
+  test_support::write_file(config, stored);
+  TestServer silent([](const RecordedRequest&) {
+    Reply answer;
+    answer.hang_after = true;
+    return answer;
+  });
+  auto transport = test_support::settings();
+  transport.limits.head = 300ms;
+  const auto result = run::execute(
+      cli::Cli{silent.url(), config, cli::Command{cli::Command::Account{}}}, &transport);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "get " + silent.url() +
+                                        "/watch/api/account: error sending request for url (" +
+                                        silent.url("/watch/api/account") + ")");
+  EXPECT_EQ(test_support::read_file(config), stored);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (entry.is_regular_file() && entry.path() != config) {
+      EXPECT_EQ(test_support::read_file(entry.path()).find(kKey), std::string::npos)
+          << entry.path();
+    }
+  }
 }
 
 }  // namespace

@@ -11,11 +11,10 @@
 
 #include "client/client.hpp"
 #include "json/write.hpp"
+#include "support/env.hpp"
 #include "support/http_server.hpp"
 
 namespace test_support {
-
-using Env = std::map<std::string, std::string>;
 
 inline client::http::Settings settings(Env env = {},
                                        std::span<const client::TrustAnchor> anchors = {}) {
@@ -25,11 +24,7 @@ inline client::http::Settings settings(Env env = {},
   s.limits.head = std::chrono::seconds(20);
   s.limits.body = std::chrono::seconds(20);
   s.anchors = anchors;
-  s.env = [env](std::string_view name) -> std::optional<std::string> {
-    const auto it = env.find(std::string(name));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
+  s.env = env_of(std::move(env));
   return s;
 }
 

@@ -1,6 +1,6 @@
 // Saving a file: the result of a plain open(O_WRONLY | O_CREAT | O_TRUNC) write, made atomic
 // and durable, on real files and as a second user.
-#include "util/save_file.hpp"
+#include "util/file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

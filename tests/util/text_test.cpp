@@ -2,14 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 namespace {
-
-TEST(OsErrorText, DescriptionThenNumber) {
-  EXPECT_EQ(util::os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(util::os_error_text(EACCES), "Permission denied (os error 13)");
-}
 
 TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
   struct Case {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "standin/api.hpp"
-#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/result.hpp"
 
 namespace standin {

@@ -11,7 +11,7 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace standin {

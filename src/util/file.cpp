@@ -1,4 +1,4 @@
-#include "util/fd.hpp"
+#include "util/file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,14 +20,6 @@ Result<void> UniqueFd::close() {
   // Linux releases the descriptor even when close fails, so it is never retried.
   if (fd >= 0 && ::close(fd) != 0) return os_error();
   return {};
-}
-
-Error os_error(int error_number) {
-  return Error{os_error_text(error_number), error_number};
-}
-
-Error os_error() {
-  return os_error(errno);
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {

@@ -1,0 +1,77 @@
+// One command carried out in the process: the document each command makes, the configuration
+// loaded for every command, and the transport's settings reaching the service.
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client/http.hpp"
+#include "json/write.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/transport.hpp"
+
+namespace {
+
+cli::Cli command(std::string base_url, std::string config, cli::Command::Auth auth) {
+  return cli::Cli{std::move(base_url), std::move(config), cli::Command{std::move(auth)}};
+}
+
+std::string outcome(const util::Result<json::Value>& result) {
+  return result ? json::to_text(*result, json::Style::Compact) : "!" + result.error().message;
+}
+
+TEST(Run, LocalCommandsMakeTheirDocuments) {
+  test_support::TempDir dir;
+  const std::string path = dir / "sub/c.json";
+  const auto import = run::execute(command(
+      "https://b", path,
+      {cli::AuthCommand{cli::AuthCommand::ImportKey{{"tv_live_0123456789abcdef", "acct"}}}}));
+  EXPECT_EQ(outcome(import), R"({"account_id":"acct","authenticated":true,"base_url":"https://b",)"
+                             R"("config_path":")" +
+                                 path + R"(","ok":true})");
+  EXPECT_EQ(outcome(run::execute(
+                command("https://other", path, {cli::AuthCommand{cli::AuthCommand::Show{}}}))),
+            R"({"account_id":"acct","api_key_present":true,"api_key_preview":"tv_live_...cdef",)"
+            R"("authenticated":true,"base_url":"https://b","config_path":")" +
+                path + R"("})");
+  EXPECT_EQ(outcome(run::execute(
+                command("https://b", path, {cli::AuthCommand{cli::AuthCommand::Clear{}}}))),
+            R"({"cleared":true,"config_path":")" + path + R"(","ok":true})");
+  EXPECT_FALSE(test_support::exists(path));
+}
+
+TEST(Run, ABrokenConfigurationStopsEveryCommand) {
+  test_support::TempDir dir;
+  const std::string path = dir / "c.json";
+  test_support::write_file(path, "{");
+  for (const cli::AuthCommand& auth :
+       {cli::AuthCommand{cli::AuthCommand::Show{}}, cli::AuthCommand{cli::AuthCommand::Clear{}}}) {
+    EXPECT_EQ(outcome(run::execute(command("https://b", path, {auth}))),
+              "!parse config '" + path + "': EOF while parsing an object at line 1 column 1");
+  }
+  EXPECT_TRUE(test_support::exists(path));
+}
+
+// The transport's settings given to execute reach the request: here a head limit of a few
+// hundred milliseconds against a service that never answers.
+TEST(Run, TransportSettingsReachTheRequest) {
+  test_support::TempDir dir;
+  const std::string path = dir / "c.json";
+  test_support::write_file(path, R"({"base_url":null,"account_id":null,"api_key":"k"})");
+  test_support::TestServer silent([](const test_support::RecordedRequest&) {
+    test_support::Reply answer;
+    answer.hang_after = true;
+    return answer;
+  });
+  auto transport = test_support::settings();
+  transport.limits.head = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  const auto status =
+      run::execute(cli::Cli{silent.url(), path, cli::Command{cli::Command::Account{}}}, &transport);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(outcome(status), "!get " + silent.url() +
+                                 "/watch/api/account: error sending request for url (" +
+                                 silent.url("/watch/api/account") + ")");
+}
+
+}  // namespace
