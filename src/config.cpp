@@ -11,7 +11,6 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "util/file.hpp"
-#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace config {

@@ -1,3 +1,4 @@
+// The configuration file: where it is, its JSON form, and reading, saving and removing it.
 #pragma once
 
 #include <optional>

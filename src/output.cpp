@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cli/parser.hpp"
 #include "json/write.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"

@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "cli/parser.hpp"
 #include "config.hpp"
 #include "json/value.hpp"
 #include "util/result.hpp"
+
+namespace cli {
+struct Exit;
+}
 
 namespace output {
 

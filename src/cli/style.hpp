@@ -1,3 +1,4 @@
+// Styled text (bold, colours) for help and usage errors, and the decision whether to colour.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Near-name hints for a mistyped subcommand or value: the Jaro likeness and its threshold.
 #pragma once
 
 #include <span>

@@ -1,3 +1,4 @@
+// The authenticated JSON transport: GET and POST of JSON with the API key, and reading the reply.
 #pragma once
 
 #include <optional>

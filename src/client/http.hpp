@@ -1,3 +1,5 @@
+// One call's HTTP/1.1 client: the request head, redirects, the connection, time limits, short
+// failure texts.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Opening a shared library and its entry points at run time, only when a request needs it.
 #pragma once
 
 namespace client {

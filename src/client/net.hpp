@@ -1,3 +1,5 @@
+// Byte streams with deadlines, TCP connections (resolution, address order, racing) and IP
+// addresses.
 #pragma once
 
 #include <array>

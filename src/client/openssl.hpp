@@ -1,3 +1,4 @@
+// The libssl and libcrypto entry points the transport uses, loaded on the first TLS handshake.
 #pragma once
 
 #include <openssl/bio.h>

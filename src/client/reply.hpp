@@ -1,3 +1,4 @@
+// Reading one HTTP/1.1 reply: its head, then its body by the framing the head names.
 #pragma once
 
 #include <cstdint>

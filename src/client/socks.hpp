@@ -1,3 +1,4 @@
+// The SOCKS4, 4a, 5 and 5h handshakes over a connection to the proxy.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// TLS over any stream, by the transport's policy, verified against the compiled-in roots.
 #pragma once
 
 #include <memory>

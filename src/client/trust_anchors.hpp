@@ -1,3 +1,4 @@
+// The public root certificates compiled into the program (the table is generated at build time).
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// URLs by the WHATWG URL Standard: parsing, hosts, serialisation.
 #pragma once
 
 #include <cstdint>

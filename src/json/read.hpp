@@ -1,3 +1,4 @@
+// Reading JSON text: the strict reader with exact messages and positions, and typed records.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The JSON value: null, boolean, number, string, array or object with members in name order.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Writing JSON text: the pretty and compact forms, to a string or a descriptor.
 #pragma once
 
 #include <string>

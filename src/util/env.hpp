@@ -1,3 +1,4 @@
+// The environment: how code reads a variable, so that tests can give it their own.
 #pragma once
 
 #include <functional>

@@ -13,7 +13,6 @@
 #include <optional>
 #include <thread>
 
-#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace util {

@@ -1,3 +1,4 @@
+// Text: UTF-8, ASCII case, hex digits, path parts, and what a terminal may be shown.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// Loopback listeners for test servers: an acceptor with a thread per connection, and a listener
+// whose queue is full.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// A scripted HTTP/1.1 server and an HTTP proxy for the transport's tests, on loopback.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Running part of a test as another user, or in a child process of its own.
 #pragma once
 
 #include <sys/types.h>

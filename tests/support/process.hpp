@@ -1,3 +1,4 @@
+// Running the built programs: a command to its end with its output, or a service beside the test.
 #pragma once
 
 #include <map>

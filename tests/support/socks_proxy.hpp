@@ -1,3 +1,4 @@
+// A recording SOCKS4/4a/5 proxy on loopback.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Temporary directories and small file helpers for tests.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// A throwaway PKI for tests: a root (with name constraints if asked) and leaves of any kind.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The stand-in service's endpoints: routing, keys, request bodies, and group commit of a batch.
 #pragma once
 
 #include <cstddef>
