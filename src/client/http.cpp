@@ -4,6 +4,7 @@
 
 #include "client/socks.hpp"
 #include "client/tls.hpp"
+#include "client/trace.hpp"
 #include "util/text.hpp"
 
 namespace client::http {
@@ -67,13 +68,14 @@ std::string request_head(const Request& request, const std::optional<Proxy>& pro
 // Asks an HTTP proxy for a tunnel to the URL's host and port; only the proxy's own
 // credentials go into the CONNECT request.
 util::Result<void> open_tunnel(net::Stream& stream, const url::Url& url, const Proxy& proxy,
-                               net::Deadline deadline) {
+                               net::Deadline deadline, trace::Observer* observer) {
   const std::string authority = url.hostname() + ":" + std::to_string(*url.port_or_default());
   const std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" +
                            proxy_authorization(proxy) + "\r\n";
   if (auto sent = stream.write_all(head, deadline); !sent) return sent;
   ReplyReader reader;
   if (auto read = reader.read_head(stream, deadline, true); !read) return read;
+  if (observer != nullptr) observer->proxy_reply(reader.status());
   if (reader.status() / 100 != 2) return util::Error{"the proxy refused the tunnel"};
   if (reader.has_leftover()) return util::Error{"the proxy spoke inside the tunnel"};
   return {};
@@ -93,8 +95,9 @@ socks::Version socks_version(ProxyKind kind) {
 }
 
 util::Result<void> add_tls(net::Connection& connection, const std::string& host,
-                           const std::span<const TrustAnchor>* anchors, net::Deadline deadline) {
-  auto secured = tls::connect(connection.top(), host, anchors, deadline);
+                           const std::span<const TrustAnchor>* anchors, net::Deadline deadline,
+                           trace::Observer* observer) {
+  auto secured = tls::connect(connection.top(), host, anchors, deadline, observer);
   if (!secured) return std::move(secured).error();
   connection.push(std::move(*secured));
   return {};
@@ -180,26 +183,27 @@ util::Result<net::Connection> Client::open(const url::Url& url, const std::optio
   if (proxy && proxy->kind == ProxyKind::Unsupported) {
     return util::Error{"unsupported proxy " + proxy->address};
   }
-  auto socket = proxy ? net::connect_tcp(proxy->host, proxy->port, deadline)
-                      : net::connect_tcp(host, *url.port_or_default(), deadline);
+  trace::Observer* observer = settings_.observer;
+  auto socket = proxy ? net::connect_tcp(proxy->host, proxy->port, deadline, observer)
+                      : net::connect_tcp(host, *url.port_or_default(), deadline, observer);
   if (!socket) return std::move(socket).error();
   net::Connection connection(std::move(*socket));
   const auto* anchors = &settings_.anchors;
   if (proxy && proxy->kind == ProxyKind::Https) {
-    if (auto secured = add_tls(connection, proxy->host, anchors, deadline); !secured) {
+    if (auto secured = add_tls(connection, proxy->host, anchors, deadline, observer); !secured) {
       return std::move(secured).error();
     }
   }
   util::Result<void> through;
   if (speaks_http(proxy) && https) {
-    through = open_tunnel(connection.top(), url, *proxy, deadline);
+    through = open_tunnel(connection.top(), url, *proxy, deadline, observer);
   } else if (proxy && !speaks_http(proxy)) {
     through = socks::connect(connection.top(), socks_version(proxy->kind), host,
                              *url.port_or_default(), proxy->username, proxy->password, deadline);
   }
   if (!through) return std::move(through).error();
   if (https) {
-    if (auto secured = add_tls(connection, host, anchors, deadline); !secured) {
+    if (auto secured = add_tls(connection, host, anchors, deadline, observer); !secured) {
       return std::move(secured).error();
     }
   }
@@ -207,6 +211,7 @@ util::Result<net::Connection> Client::open(const url::Url& url, const std::optio
 }
 
 util::Result<Response> Client::exchange(const Request& request, net::Deadline deadline) {
+  const auto started = settings_.observer != nullptr ? net::Clock::now() : net::Clock::time_point();
   const auto proxy = proxies_.proxy_for(request.url);
   auto connection = open(request.url, proxy, deadline);
   if (!connection) return std::move(connection).error();
@@ -221,6 +226,9 @@ util::Result<Response> Client::exchange(const Request& request, net::Deadline de
   }
   ReplyReader reader;
   if (auto head = reader.read_head(stream, deadline); !head) return std::move(head).error();
+  if (settings_.observer != nullptr) {
+    settings_.observer->reply_head(reader.status(), net::Clock::now() - started);
+  }
   return Response(std::move(*connection), std::move(reader), settings_.limits.body);
 }
 
@@ -238,6 +246,12 @@ util::Result<Response> Client::send(Request request) {
     if (!is_web_scheme(*target)) return failure(FailureKind::Builder, first_url);
     follow(request, response->status(), std::move(*target));
   }
+}
+
+util::Result<void> Client::probe(const url::Url& url) {
+  auto connection = open(url, proxies_.proxy_for(url), net::Clock::now() + settings_.limits.head);
+  if (!connection) return std::move(connection).error();
+  return {};
 }
 
 }  // namespace client::http

@@ -49,6 +49,7 @@ struct Settings {
   Limits limits;
   std::span<const TrustAnchor> anchors = public_trust_anchors();
   util::EnvLookup env = util::process_env();
+  trace::Observer* observer = nullptr;  // learns of every step (tervalin-doctor); none by default
 };
 
 // A reply whose head has arrived; the body is read on demand. Owns its connection; move-only.
@@ -59,6 +60,7 @@ class Response {
 
   std::uint16_t status() const { return reader_.status(); }
   std::optional<std::string> location() const { return reader_.location(); }
+  std::optional<std::string> content_type() const { return reader_.content_type(); }
   // The whole body; fails with "error decoding response body" when the connection breaks, the
   // framing is broken or the time limit passes.
   util::Result<std::string> read_body();
@@ -80,6 +82,11 @@ class Client {
   // The final reply's head, or the failure's short text (see `failure`). Throws
   // std::runtime_error when an https request finds no usable OpenSSL.
   util::Result<Response> send(Request request);
+
+  // Opens the connection that a request to `url` would use (proxy, tunnel, TLS, with the
+  // request's time limit) and closes it again: nothing is sent to the service. The failure is
+  // the internal text of the step that failed, never shown to tervalin's users.
+  util::Result<void> probe(const url::Url& url);
 
  private:
   util::Result<net::Connection> open(const url::Url& url, const std::optional<Proxy>& proxy,

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/trace.hpp"
 #include "util/text.hpp"
 
 namespace client::net {
@@ -134,12 +135,18 @@ util::Result<std::pair<util::UniqueFd, bool>> start_connect(const IpAddress& ip,
   return std::pair{std::move(fd), false};
 }
 
+// One attempt in flight: its socket, which address, and since when (for an observer).
+struct Live {
+  util::UniqueFd fd;
+  std::size_t address;
+  Clock::time_point started;
+};
+
 // Waits until one of the attempts finishes or `until` passes: the indexes of those finished.
-util::Result<std::vector<std::size_t>> wait_any(const std::vector<util::UniqueFd>& attempts,
-                                                Deadline until) {
+util::Result<std::vector<std::size_t>> wait_any(const std::vector<Live>& attempts, Deadline until) {
   std::vector<pollfd> polled;
   polled.reserve(attempts.size());
-  for (const auto& fd : attempts) polled.push_back(pollfd{fd.get(), POLLOUT, 0});
+  for (const Live& attempt : attempts) polled.push_back(pollfd{attempt.fd.get(), POLLOUT, 0});
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
   const int timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
   std::vector<std::size_t> finished;
@@ -159,25 +166,48 @@ int attempt_error(int fd) {
   return error;
 }
 
+// Tells the observer, if any, how the attempts that are still live ended.
+void report_rest(trace::Observer* observer, const std::vector<Live>& live,
+                 const std::vector<IpAddress>& addresses, std::uint16_t port,
+                 trace::Attempt outcome) {
+  if (observer == nullptr) return;
+  for (const Live& attempt : live) {
+    observer->attempt(addresses[attempt.address], port, outcome, 0, Clock::now() - attempt.started);
+  }
+}
+
 // The racing of connect_any; the winner's socket.
 util::Result<util::UniqueFd> race(const std::vector<IpAddress>& addresses, std::uint16_t port,
-                                  Deadline deadline) {
+                                  Deadline deadline, trace::Observer* observer) {
   constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
-  std::vector<util::UniqueFd> live;  // attempts in progress; the losers close with it
+  std::vector<Live> live;  // attempts in progress; the losers close with it
   std::size_t next = 0;
   Deadline next_start = Clock::now();
   util::Error last{"no address"};
+  const auto ended = [&](std::size_t address, Clock::time_point started, trace::Attempt outcome,
+                         int error) {
+    if (observer != nullptr) {
+      observer->attempt(addresses[address], port, outcome, error, Clock::now() - started);
+    }
+  };
   for (;;) {
     const auto now = Clock::now();
-    if (now >= deadline) return timed_out();
+    if (now >= deadline) {
+      report_rest(observer, live, addresses, port, trace::Attempt::NoAnswer);
+      return timed_out();
+    }
     if (next < addresses.size() && (live.empty() || now >= next_start)) {
-      auto started = start_connect(addresses[next++], port);
+      const std::size_t index = next++;
+      auto started = start_connect(addresses[index], port);
       if (!started) {
+        ended(index, now, trace::Attempt::Failed, started.error().code);
         last = std::move(started).error();
       } else if (started->second) {
+        ended(index, now, trace::Attempt::Connected, 0);
+        report_rest(observer, live, addresses, port, trace::Attempt::Abandoned);
         return std::move(started->first);
       } else {
-        live.push_back(std::move(started->first));
+        live.push_back(Live{std::move(started->first), index, now});
         next_start = now + kAttemptDelay;
       }
       continue;
@@ -187,10 +217,16 @@ util::Result<util::UniqueFd> race(const std::vector<IpAddress>& addresses, std::
         wait_any(live, next < addresses.size() ? std::min(next_start, deadline) : deadline);
     if (!finished) return std::move(finished).error();
     for (auto i = finished->rbegin(); i != finished->rend(); ++i) {
-      const int error = attempt_error(live[*i].get());
-      if (error == 0) return std::move(live[*i]);
-      last = util::os_error(error);
+      Live attempt = std::move(live[*i]);
       live.erase(live.begin() + static_cast<std::ptrdiff_t>(*i));
+      const int error = attempt_error(attempt.fd.get());
+      if (error == 0) {
+        ended(attempt.address, attempt.started, trace::Attempt::Connected, 0);
+        report_rest(observer, live, addresses, port, trace::Attempt::Abandoned);
+        return std::move(attempt.fd);
+      }
+      ended(attempt.address, attempt.started, trace::Attempt::Failed, error);
+      last = util::os_error(error);
       next_start = now;  // a failed attempt lets the next one start at once
     }
   }
@@ -277,8 +313,9 @@ std::vector<IpAddress> connection_order(std::vector<IpAddress> addresses) {
 }
 
 util::Result<std::unique_ptr<Stream>> connect_any(const std::vector<IpAddress>& addresses,
-                                                  std::uint16_t port, Deadline deadline) {
-  auto fd = race(addresses, port, deadline);
+                                                  std::uint16_t port, Deadline deadline,
+                                                  trace::Observer* observer) {
+  auto fd = race(addresses, port, deadline, observer);
   if (!fd) return std::move(fd).error();
   // The request goes out in one or two writes; nothing is gained by waiting to fill a segment.
   const int yes = 1;
@@ -287,10 +324,12 @@ util::Result<std::unique_ptr<Stream>> connect_any(const std::vector<IpAddress>& 
 }
 
 util::Result<std::unique_ptr<Stream>> connect_tcp(const std::string& host, std::uint16_t port,
-                                                  Deadline deadline) {
+                                                  Deadline deadline, trace::Observer* observer) {
+  const auto started = observer != nullptr ? Clock::now() : Clock::time_point();
   auto addresses = resolve(host, deadline);
+  if (observer != nullptr) observer->resolved(host, addresses, Clock::now() - started);
   if (!addresses) return std::move(addresses).error();
-  return connect_any(connection_order(std::move(*addresses)), port, deadline);
+  return connect_any(connection_order(std::move(*addresses)), port, deadline, observer);
 }
 
 }  // namespace client::net

@@ -16,6 +16,10 @@
 #include "util/file.hpp"
 #include "util/result.hpp"
 
+namespace client::trace {
+class Observer;
+}
+
 namespace client::net {
 
 using Clock = std::chrono::steady_clock;
@@ -99,10 +103,12 @@ std::vector<IpAddress> connection_order(std::vector<IpAddress> addresses);
 // that one fails; the first to connect wins and the others are closed. One address is one
 // plain attempt. Fails when every attempt failed, or none connected before the deadline.
 util::Result<std::unique_ptr<Stream>> connect_any(const std::vector<IpAddress>& addresses,
-                                                  std::uint16_t port, Deadline deadline);
+                                                  std::uint16_t port, Deadline deadline,
+                                                  trace::Observer* observer = nullptr);
 
 // A TCP connection to `host` (a name or an IP literal) and `port`: resolve, order, connect_any.
 util::Result<std::unique_ptr<Stream>> connect_tcp(const std::string& host, std::uint16_t port,
-                                                  Deadline deadline);
+                                                  Deadline deadline,
+                                                  trace::Observer* observer = nullptr);
 
 }  // namespace client::net

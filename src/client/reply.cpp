@@ -76,6 +76,7 @@ class Parser final : public http::basic_parser<false> {
   unsigned status = 0;
   int version = 0;
   std::optional<std::string> location;
+  std::optional<std::string> content_type;
 
  private:
   void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
@@ -89,6 +90,8 @@ class Parser final : public http::basic_parser<false> {
       if (trailers_ > kTrailerLimit) ec = http::error::header_limit;
     } else if (!location && util::ascii_iequals({name.data(), name.size()}, "location")) {
       location.emplace(value);
+    } else if (!content_type && util::ascii_iequals({name.data(), name.size()}, "content-type")) {
+      content_type.emplace(value);
     }
   }
   void on_header_impl(error_code&) override { in_body_ = true; }
@@ -195,6 +198,10 @@ std::uint16_t ReplyReader::status() const {
 
 std::optional<std::string> ReplyReader::location() const {
   return state_->parser->location;
+}
+
+std::optional<std::string> ReplyReader::content_type() const {
+  return state_->parser->content_type;
 }
 
 bool ReplyReader::has_leftover() const {

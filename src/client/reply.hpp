@@ -26,9 +26,10 @@ class ReplyReader {
   // Reads up to the end of the final head. `tunnel`: the reply to a CONNECT, whose 2xx head
   // ends it (what follows belongs to the tunnel).
   util::Result<void> read_head(net::Stream& stream, net::Deadline deadline, bool tunnel = false);
-  // After read_head: the status code and the first location header, if any.
+  // After read_head: the status code, and the first location and content-type headers.
   std::uint16_t status() const;
   std::optional<std::string> location() const;
+  std::optional<std::string> content_type() const;
   // After read_head: whether bytes beyond the head were read (for a tunnel, a protocol error).
   bool has_leftover() const;
   // After read_head: the rest of the body, whole.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/openssl.hpp"
+#include "client/trace.hpp"
 
 namespace client::tls {
 
@@ -128,6 +129,8 @@ class TlsStream final : public net::Stream {
  public:
   TlsStream(net::Stream& below, Context ctx, Session ssl, BIO* in, BIO* out)
       : below_(&below), ctx_(std::move(ctx)), ssl_(std::move(ssl)), in_(in), out_(out) {}
+
+  const SSL* session() const { return ssl_.get(); }
 
   util::Result<void> handshake(net::Deadline deadline) {
     auto done = drive([this](std::size_t&) { return api().SSL_connect(ssl_.get()); }, deadline);
@@ -262,14 +265,24 @@ util::Result<Bound> make_session(SSL_CTX* ctx, std::string host) {
 
 util::Result<std::unique_ptr<net::Stream>> connect(net::Stream& below, const std::string& host,
                                                    const std::span<const TrustAnchor>* anchors,
-                                                   net::Deadline deadline) {
+                                                   net::Deadline deadline,
+                                                   trace::Observer* observer) {
   auto ctx = make_context(anchors);
   if (!ctx) return std::move(ctx).error();
   auto bound = make_session(ctx->get(), host);
   if (!bound) return std::move(bound).error();
   auto stream = std::make_unique<TlsStream>(below, std::move(*ctx), std::move(bound->ssl),
                                             bound->in, bound->out);
-  if (auto shaken = stream->handshake(deadline); !shaken) return std::move(shaken).error();
+  const auto started = observer != nullptr ? net::Clock::now() : net::Clock::time_point();
+  auto shaken = stream->handshake(deadline);
+  if (observer != nullptr) {
+    const bool named = !net::is_ip_literal(host);
+    std::string_view server_name = named ? std::string_view(host) : std::string_view();
+    if (server_name.size() > 1 && server_name.back() == '.') server_name.remove_suffix(1);
+    observer->handshake(server_name, stream->session(), shaken.has_value(),
+                        net::Clock::now() - started);
+  }
+  if (!shaken) return std::move(shaken).error();
   return std::unique_ptr<net::Stream>(std::move(stream));
 }
 

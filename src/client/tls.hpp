@@ -17,8 +17,10 @@ namespace client::tls {
 // must lead to one of `*anchors` (which outlives the stream) and name the host in its subject
 // alternative names; a leaf that is itself a CA is refused. The stream owns its TLS objects
 // and reads and writes through `below`, which must outlive it.
+// An observer, when given, learns of the handshake and may look at the session.
 util::Result<std::unique_ptr<net::Stream>> connect(net::Stream& below, const std::string& host,
                                                    const std::span<const TrustAnchor>* anchors,
-                                                   net::Deadline deadline);
+                                                   net::Deadline deadline,
+                                                   trace::Observer* observer = nullptr);
 
 }  // namespace client::tls
