@@ -45,13 +45,15 @@ void add_rows(Styled& out, std::string_view heading, const std::vector<Row>& row
 Row option_row(const OptionSpec& option, const util::EnvLookup& env) {
   Row row;
   const std::string long_name = "--" + std::string(option.name);
-  const std::string value = " <" + std::string(option.value_name) + ">";
+  const std::string value =
+      option.type == ValueType::Flag ? "" : " <" + std::string(option.value_name) + ">";
   row.name.add("      ").add(long_name, Style::Literal).add(value);
   row.width = 6 + long_name.size() + value.size();
   auto add_detail = [&row](const std::string& text) {
     if (!row.details.empty()) row.details.add(" ");
     row.details.add(text);
   };
+  if (!option.help.empty()) add_detail(std::string(option.help));
   if (!option.env.empty()) {
     const auto current = env(option.env);
     add_detail("[env: " + std::string(option.env) + "=");

@@ -200,16 +200,17 @@ bool Engine::parse_long(const CommandSpec& spec, LevelState& state, std::string_
   const std::string_view name = body.substr(0, equals);
   const bool attached = equals != std::string_view::npos;
   const bool is_root = &spec == &root_;
+  const auto unexpected_value = [&] {
+    return fail(state.path,
+                Styled()
+                    .add("unexpected value '")
+                    .add_input(util::to_utf8_lossy(body.substr(equals + 1)), Style::Invalid)
+                    .add("' for '")
+                    .add("--" + std::string(name), Style::Literal)
+                    .add("' found; no more were expected"));
+  };
   if (name == "help" || (name == "version" && is_root && !root_.version.empty())) {
-    if (attached) {
-      return fail(state.path,
-                  Styled()
-                      .add("unexpected value '")
-                      .add_input(util::to_utf8_lossy(body.substr(equals + 1)), Style::Invalid)
-                      .add("' for '")
-                      .add("--" + std::string(name), Style::Literal)
-                      .add("' found; no more were expected"));
-    }
+    if (attached) return unexpected_value();
     if (!commit_pending(state)) return false;
     return name == "help" ? show_help(state.path, false) : show_version();
   }
@@ -217,6 +218,10 @@ bool Engine::parse_long(const CommandSpec& spec, LevelState& state, std::string_
   for (std::size_t k = 0; k < specs.size(); ++k) {
     if (specs[k]->name != name) continue;
     if (!commit_pending(state)) return false;
+    if (specs[k]->type == ValueType::Flag) {
+      if (attached) return unexpected_value();
+      return commit(state, k, "true");
+    }
     if (attached) return commit(state, k, std::string(body.substr(equals + 1)));
     state.pending = Pending{specs[k], k, std::nullopt};
     return true;

@@ -35,6 +35,7 @@ const CommandSpec* command_at(const CommandSpec& root, std::span<const std::stri
 std::string arg_text(const OptionSpec& option) {
   std::string text = "--";
   text += option.name;
+  if (option.type == ValueType::Flag) return text;
   text += " <";
   text += option.value_name;
   text += '>';

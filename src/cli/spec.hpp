@@ -21,6 +21,7 @@ enum class ValueType : std::uint8_t {
   Path,      // any bytes, must not be empty
   Unsigned,  // u64 in decimal, optional leading '+', at most `max`
   Choice,    // exactly one of `choices`
+  Flag,      // no value: given ("true") or not
 };
 
 // One long option taking one value per occurrence.
@@ -36,6 +37,7 @@ struct OptionSpec {
   bool repeatable = false;
   bool global = false;  // declared on the root, accepted at every level
   std::uint64_t max = std::numeric_limits<std::uint64_t>::max();  // for Unsigned
+  std::string_view help{};  // what it does, in the help page (tervalin's options have none)
 };
 
 struct PositionalSpec {

@@ -239,7 +239,10 @@ util::Result<Response> Client::send(Request request) {
   for (int redirects = 0;;) {
     if (!is_web_scheme(request.url)) return failure(FailureKind::Builder, first_url);
     auto response = exchange(request, deadline);
-    if (!response) return failure(FailureKind::Request, first_url);
+    if (!response) {
+      if (settings_.observer != nullptr) settings_.observer->failed(response.error().message);
+      return failure(FailureKind::Request, first_url);
+    }
     auto target = redirect_target(*response, request.url);
     if (!target) return response;
     if (++redirects > 10) return failure(FailureKind::Redirect, first_url);

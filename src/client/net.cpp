@@ -116,7 +116,8 @@ util::Result<std::vector<IpAddress>> lookup(const std::string& host, Deadline de
     return timed_out();
   }
   if (shared->status != 0 || shared->addresses.empty()) {
-    return util::Error{"name not resolved: " + host};
+    // The code is getaddrinfo's status (gai_strerror words it), 0 for a name with no address.
+    return util::Error{"name not resolved: " + host, shared->status};
   }
   return std::move(shared->addresses);
 }

@@ -9,11 +9,18 @@ namespace client {
 
 namespace {
 
-std::optional<std::string> read_var(const util::EnvLookup& env, std::string_view upper,
-                                    std::string_view lower) {
+// A variable's value and its name: the upper-case one, else the lower-case one; a value that is
+// not UTF-8 counts as unset.
+struct Variable {
+  std::string_view name;
+  std::string value;
+};
+
+std::optional<Variable> read_var(const util::EnvLookup& env, std::string_view upper,
+                                 std::string_view lower) {
   for (const std::string_view name : {upper, lower}) {
     auto value = env(name);
-    if (value && util::is_valid_utf8(*value)) return value;
+    if (value && util::is_valid_utf8(*value)) return Variable{name, std::move(*value)};
   }
   return std::nullopt;
 }
@@ -31,13 +38,22 @@ constexpr Scheme kSchemes[] = {
     {"socks", ProxyKind::Socks5, 1080, "socks5"},
 };
 
-// A proxy value is a URL; one without a scheme is read as an http URL.
-std::optional<Proxy> parse_proxy(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  auto parsed = url::Url::parse(*value);
+// The proxy that a variable names, remembering which variable that was.
+std::optional<Proxy> proxy_of(const std::optional<Variable>& variable) {
+  if (!variable) return std::nullopt;
+  auto proxy = parse_proxy(variable->value);
+  if (proxy) proxy->variable = variable->name;
+  return proxy;
+}
+
+}  // namespace
+
+std::optional<Proxy> parse_proxy(std::string_view value_text) {
+  const std::string value(value_text);
+  auto parsed = url::Url::parse(value);
   constexpr int kNoScheme = static_cast<int>(url::ParseError::MissingSchemeNonRelativeUrl);
   if ((!parsed && parsed.error().code == kNoScheme) || (parsed && !parsed->has_host())) {
-    parsed = url::Url::parse("http://" + *value);
+    parsed = url::Url::parse("http://" + value);
   }
   if (!parsed || !parsed->has_host() || parsed->hostname().empty()) return std::nullopt;
   Proxy proxy;
@@ -72,6 +88,8 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+namespace {
+
 bool in_range(const net::IpAddress& address, const Exemptions::Range& range) {
   if (address.v6 != range.network.v6) return false;
   for (int bit = 0; bit < range.prefix; ++bit) {
@@ -88,7 +106,7 @@ std::optional<Exemptions::Range> address_entry(std::string_view entry) {
   const auto address = net::ip_literal(entry.substr(0, slash));
   if (!address) return std::nullopt;
   const int bits = address->v6 ? 128 : 32;
-  Exemptions::Range range{*address, bits};
+  Exemptions::Range range{*address, bits, std::string(entry)};
   if (slash == std::string_view::npos) return range;
   const std::string_view prefix = entry.substr(slash + 1);
   if (prefix.empty()) return std::nullopt;
@@ -121,40 +139,62 @@ Exemptions parse_no_proxy(std::string_view list) {
   }
 }
 
-bool Exemptions::exempt(const url::Url& target) const {
+std::optional<std::string> Exemptions::matching_entry(const url::Url& target) const {
   const std::string host = net::bare_host(target.hostname());
   if (const auto address = net::ip_literal(host)) {
-    return std::any_of(ranges.begin(), ranges.end(),
-                       [&](const Range& range) { return in_range(*address, range); });
+    for (const Range& range : ranges) {
+      if (in_range(*address, range)) return range.entry;
+    }
+    return std::nullopt;
   }
   for (const std::string& domain : domains) {
-    if (domain == "*" || host == domain) return true;
+    if (domain == "*" || host == domain) return domain;
     if (host.size() > domain.size() &&
         host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
         host[host.size() - domain.size() - 1] == '.') {
-      return true;
+      return domain;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 ProxySettings ProxySettings::from_env(const util::EnvLookup& env) {
   ProxySettings settings;
   // Under CGI, HTTP_PROXY may come from a request header ("httpoxy"): no proxy at all.
-  if (env("REQUEST_METHOD")) return settings;
-  settings.all_ = parse_proxy(read_var(env, "ALL_PROXY", "all_proxy"));
-  settings.http_ = parse_proxy(read_var(env, "HTTP_PROXY", "http_proxy"));
-  settings.https_ = parse_proxy(read_var(env, "HTTPS_PROXY", "https_proxy"));
+  if (env("REQUEST_METHOD")) {
+    settings.request_method_ = true;
+    return settings;
+  }
+  settings.all_ = proxy_of(read_var(env, "ALL_PROXY", "all_proxy"));
+  settings.http_ = proxy_of(read_var(env, "HTTP_PROXY", "http_proxy"));
+  settings.https_ = proxy_of(read_var(env, "HTTPS_PROXY", "https_proxy"));
   if (const auto list = read_var(env, "NO_PROXY", "no_proxy")) {
-    settings.exemptions_ = parse_no_proxy(*list);
+    settings.exemptions_ = parse_no_proxy(list->value);
   }
   return settings;
 }
 
+ProxyChoice ProxySettings::choose(const url::Url& target) const {
+  if (request_method_)
+    return {std::nullopt, "REQUEST_METHOD is set (as under CGI): no proxy at all"};
+  const bool https = target.scheme() == "https";
+  const std::optional<Proxy>& chosen = https ? https_ : http_;
+  const std::optional<Proxy>& proxy = chosen ? chosen : all_;
+  if (!proxy) {
+    return {std::nullopt, https ? "no HTTPS_PROXY or ALL_PROXY (nor lower case) names a proxy"
+                                : "no HTTP_PROXY or ALL_PROXY (nor lower case) names a proxy"};
+  }
+  if (const auto entry = exemptions_.matching_entry(target)) {
+    return {std::nullopt, "exempt by the NO_PROXY entry '" + *entry + "'"};
+  }
+  return {proxy, "from " + std::string(proxy->variable)};
+}
+
 std::optional<Proxy> ProxySettings::proxy_for(const url::Url& target) const {
+  // choose() without the words, on every request's path.
   const std::optional<Proxy>& chosen = target.scheme() == "https" ? https_ : http_;
   const std::optional<Proxy>& proxy = chosen ? chosen : all_;
-  if (!proxy || exemptions_.exempt(target)) return std::nullopt;
+  if (!proxy || exemptions_.matching_entry(target)) return std::nullopt;
   return proxy;
 }
 

@@ -26,7 +26,12 @@ struct Proxy {
   std::uint16_t port = 0;
   std::optional<std::string> username;  // percent-decoded
   std::optional<std::string> password;
+  std::string_view variable;  // the environment variable that named it, when one did
 };
+
+// The proxy that one value names (a URL; without a scheme, an http one), or nullopt when it
+// cannot be read as one with a host.
+std::optional<Proxy> parse_proxy(std::string_view value);
 
 // The hosts that NO_PROXY exempts from every proxy.
 struct Exemptions {
@@ -34,18 +39,25 @@ struct Exemptions {
   struct Range {
     net::IpAddress network;
     int prefix = 0;
+    std::string entry;  // as written
   };
   std::vector<Range> ranges;
 
-  // Whether the target's host is exempt: an IP host by the address entries only, a host name
-  // by the name entries only ("*", the name itself, or a name below it).
-  bool exempt(const url::Url& target) const;
+  // The entry that exempts the target's host, if one does: an IP host by the address entries
+  // only, a host name by the name entries only ("*", the name itself, or a name below it).
+  std::optional<std::string> matching_entry(const url::Url& target) const;
 };
 
 // The entries of a NO_PROXY value: split at commas, each trimmed of white space; an IP address
 // or a CIDR range ("10.0.0.0/8", "::1/128") is an address entry, anything else (but empty) a
 // name entry.
 Exemptions parse_no_proxy(std::string_view list);
+
+// The proxy for one request URL and why: the variable it came from, or why there is none.
+struct ProxyChoice {
+  std::optional<Proxy> proxy;
+  std::string reason;
+};
 
 // The proxy settings read from the environment when a client is made.
 class ProxySettings {
@@ -58,8 +70,11 @@ class ProxySettings {
 
   // The proxy for a request URL, or nullopt for a direct connection.
   std::optional<Proxy> proxy_for(const url::Url& target) const;
+  // The same choice, with its reason (for tervalin-doctor).
+  ProxyChoice choose(const url::Url& target) const;
 
  private:
+  bool request_method_ = false;
   std::optional<Proxy> all_;
   std::optional<Proxy> http_;
   std::optional<Proxy> https_;

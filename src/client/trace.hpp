@@ -44,6 +44,9 @@ class Observer {
   virtual void proxy_reply(unsigned status) = 0;
   // The status of the final reply's head, and the time from sending the request.
   virtual void reply_head(unsigned status, Duration took) = 0;
+  // Why a request failed before its head arrived, in the transport's own words (which tervalin
+  // never shows: its users see only the short texts).
+  virtual void failed(std::string_view cause) = 0;
 };
 
 }  // namespace client::trace

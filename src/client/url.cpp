@@ -1027,6 +1027,14 @@ void Url::serialise() {
   if (fragment_) href_ += "#" + *fragment_;
 }
 
+std::string Url::without_credentials() const {
+  Url copy = *this;
+  copy.username_.clear();
+  copy.password_.clear();
+  copy.serialise();
+  return copy.href_;
+}
+
 std::string Url::without_credentials_and_fragment() const {
   Url copy = *this;
   copy.username_.clear();

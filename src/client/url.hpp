@@ -53,6 +53,8 @@ class Url {
   std::string hash() const;
   bool is_special() const;
 
+  // The URL without user name and password (as tervalin-doctor shows it).
+  std::string without_credentials() const;
   // The URL without user name, password and fragment (as sent in a referer header).
   std::string without_credentials_and_fragment() const;
 
