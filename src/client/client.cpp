@@ -50,9 +50,8 @@ std::string join_url(std::string_view base_url, std::string_view path) {
   return joined;
 }
 
-util::Result<json::Value> get_json_with_api_key(std::string_view base_url, std::string_view path,
-                                                std::string_view api_key,
-                                                const http::Settings& settings) {
+util::Result<http::Request> get_request(std::string_view base_url, std::string_view path,
+                                        std::string_view api_key) {
   std::string authorization = "Bearer ";
   authorization += api_key;
   // The key never appears in an error text.
@@ -61,10 +60,17 @@ util::Result<json::Value> get_json_with_api_key(std::string_view base_url, std::
   }
   auto prepared = prepare(http::Method::Get, join_url(base_url, path));
   if (!prepared) return call_failure("get", base_url, path, prepared.error());
-  http::Request& request = *prepared;
-  request.headers = {{"authorization", std::move(authorization)},
-                     {"content-type", "application/json"}};
-  return exchange(settings, std::move(request), "get", base_url, path);
+  prepared->headers = {{"authorization", std::move(authorization)},
+                       {"content-type", "application/json"}};
+  return prepared;
+}
+
+util::Result<json::Value> get_json_with_api_key(std::string_view base_url, std::string_view path,
+                                                std::string_view api_key,
+                                                const http::Settings& settings) {
+  auto request = get_request(base_url, path, api_key);
+  if (!request) return std::move(request).error();
+  return exchange(settings, std::move(*request), "get", base_url, path);
 }
 
 util::Result<json::Value> post_json_with_api_key(std::string_view base_url, std::string_view path,

@@ -14,6 +14,11 @@ namespace client {
 // The base URL without its trailing slashes, one "/", and the path without its leading ones.
 std::string join_url(std::string_view base_url, std::string_view path);
 
+// The GET that get_json_with_api_key sends (URL, authorization and content type), or its
+// failure before any connection ("invalid api key: …", "get {base_url}{path}: builder error …").
+util::Result<http::Request> get_request(std::string_view base_url, std::string_view path,
+                                        std::string_view api_key);
+
 // GET of base URL + path with "authorization: Bearer {key}". Fails with "invalid api key: ...",
 // "get {base_url}{path}: {error}" or a reply error of read_json_response.
 util::Result<json::Value> get_json_with_api_key(std::string_view base_url, std::string_view path,

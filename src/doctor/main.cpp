@@ -1,0 +1,98 @@
+// tervalin-doctor: says why a request of tervalin fails, in words, without showing the key.
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "cli/grammar.hpp"
+#include "client/http.hpp"
+#include "doctor/checks.hpp"
+#include "output.hpp"
+#include "util/file.hpp"
+
+namespace {
+
+constexpr std::string_view kAbout =
+    "Says why a request of tervalin fails, step by step and in words: configuration, base URL,\n"
+    "proxy, name resolution, connection, TLS and, when a key is stored, one GET of the account\n"
+    "(never a POST: nothing is created at the service). It reads --base-url, --config,\n"
+    "TERVALIN_BASE_URL, TERVALIN_CONFIG_PATH, HOME and the proxy variables as tervalin does.\n"
+    "The key and any password are never shown. Exit status 0 when nothing is a problem, 1\n"
+    "otherwise, 2 for a command line it cannot read.";
+
+// tervalin's own two global options, with help texts, and --json.
+const cli::CommandSpec& command_line() {
+  static const std::array<cli::OptionSpec, 3> options = [] {
+    const auto globals = cli::grammar().options;
+    std::array<cli::OptionSpec, 3> all = {globals[0], globals[1], cli::OptionSpec{}};
+    all[0].help = "The service's base URL, as tervalin takes it.";
+    all[1].help = "The configuration file, as tervalin takes it.";
+    all[2] = cli::OptionSpec{.id = "json",
+                             .name = "json",
+                             .type = cli::ValueType::Flag,
+                             .help = "One JSON document with the same facts, for machines."};
+    return all;
+  }();
+  static const cli::CommandSpec spec{
+      .name = "tervalin-doctor", .about = kAbout, .options = options, .version = cli::kVersion};
+  return spec;
+}
+
+// The inputs as the command line and the environment give them, or the exit they ask for.
+std::variant<std::pair<doctor::Inputs, bool>, cli::Exit> parse(int argc, char** argv) {
+  const cli::CommandSpec& spec = command_line();
+  const std::string program = cli::program_name(argc > 0 ? argv[0] : "", spec.name);
+  const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  auto parsed = cli::parse(spec, words, program, util::process_env());
+  if (auto* exit = std::get_if<cli::Exit>(&parsed)) return std::move(*exit);
+  const cli::LevelMatch& level = std::get<cli::Matches>(parsed).levels.front();
+  doctor::Inputs inputs;
+  const cli::ArgMatch* base_url = level.find("base_url");
+  inputs.base_url = base_url->values.front();
+  inputs.base_url_source = base_url->source;
+  if (const cli::ArgMatch* config = level.find("config");
+      config != nullptr && !config->values.empty()) {
+    inputs.config = config->values.front();
+    inputs.config_source = config->source;
+  }
+  const cli::ArgMatch* json = level.find("json");
+  return std::pair{std::move(inputs), json != nullptr && !json->values.empty()};
+}
+
+int run(int argc, char** argv) {
+  auto parsed = parse(argc, argv);
+  if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return output::show_exit(*exit);
+  const auto& [inputs, json] = std::get<std::pair<doctor::Inputs, bool>>(parsed);
+  const doctor::Report report = doctor::examine(inputs, client::http::Settings{});
+  if (json) {
+    if (auto printed = output::print_json(doctor::render_json(report)); !printed) {
+      (void)util::write_all(STDERR_FILENO, "tervalin-doctor: " + printed.error().message + "\n");
+      return 1;
+    }
+  } else {
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const cli::ColorEnv env{std::getenv("NO_COLOR"), std::getenv("CLICOLOR_FORCE"),
+                            std::getenv("CLICOLOR"), std::getenv("TERM"), std::getenv("CI")};
+    if (!util::write_all(STDOUT_FILENO,
+                         doctor::render_text(report, cli::use_color(env, terminal), terminal))) {
+      return 1;
+    }
+  }
+  return report.ok() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    (void)util::write_all(STDERR_FILENO,
+                          std::string("tervalin-doctor: internal error: ") + e.what() + "\n");
+    return 1;
+  }
+}
