@@ -95,6 +95,10 @@ std::shared_ptr<TlsIdentity> TestPki::leaf(const LeafSpec& spec) const {
   EVP_PKEY* issuer_key = spec.self_signed ? key : impl_->root_key;
   X509* cert =
       make_cert(spec.names.empty() ? "leaf" : spec.names.front(), key, issuer, ++impl_->serial);
+  if (spec.expired) {
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600L * 24 * 2);
+    X509_gmtime_adj(X509_getm_notAfter(cert), -3600L * 24);
+  }
   std::string alt;
   for (const std::string& name : spec.names) {
     unsigned char buffer[16];

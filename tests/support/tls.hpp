@@ -24,6 +24,7 @@ struct LeafSpec {
   bool alt_names = true;           // false: the first name only as the common name
   bool ca = false;                 // basicConstraints CA:TRUE
   bool sha1 = false;               // signed with SHA-1
+  bool expired = false;            // valid only until yesterday
 };
 
 // A throwaway root CA made in memory for one test run.
