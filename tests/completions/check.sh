@@ -25,6 +25,12 @@ expect "bash auth-mode joined" "$(bash_complete tervalin watch request --auth-mo
 expect "bash focus" "$(bash_complete tervalin qa request --focus v)" "visual visual-copy "
 expect "bash cadence" "$(bash_complete tervalin qa request --cadence "")" "daily on-deploy one-time "
 expect "bash free value" "$(bash_complete tervalin watch request --url "")" ""
+doctor_complete() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tervalin_doctor
+           ((${#COMPREPLY[@]} == 0)) || printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' _ "$share/tervalin-doctor.bash" "$@"
+}
+expect "doctor options" "$(doctor_complete tervalin-doctor --)" "--base-url --config --help --json --version "
+expect "doctor base url value" "$(doctor_complete tervalin-doctor --base-url "")" ""
 dir=$(mktemp -d)
 # A private tmux server (its own socket in our own directory) and session: nothing is shared
 # with another run of this check or with the user's tmux.
@@ -41,6 +47,10 @@ expect "fish auth" "$(fish_complete 'tervalin auth ')" "clear help import-key sh
 expect "fish mode" "$(fish_complete 'tervalin watch request --mode ')" "ai-html ai-image html http "
 expect "fish cadence" "$(fish_complete 'tervalin qa request --cad')" "--cadence "
 expect "fish config files" "$(fish_complete "tervalin --config $dir/conf")" "$dir/conf-a.json "
+doctor_fish() {
+  fish -c "source '$share/tervalin-doctor.fish'; complete -C '$1'" | cut -f1 | sort | tr '\n' ' '
+}
+expect "fish doctor" "$(doctor_fish 'tervalin-doctor --j')" "--json "
 
 # zsh draws its completions on a terminal, so it runs in tmux and the check reads the screen.
 # Every step waits for what it expects to see, up to a deadline: a cold compinit on a busy
@@ -78,6 +88,8 @@ tmux_cmd new-session -d -s zsh -x 160 -y 30 "env -i HOME=$dir TERM=xterm PS1='> 
 zsh_run setup "fpath=($share \$fpath); autoload -Uz compinit; compinit -u -d $dir/zcomp; tervalin() { :; }"
 zsh_expect "zsh mode" 'tervalin watch request --mode ' "> tervalin watch request --mode|ai-html ai-image html http|"
 zsh_expect "zsh prefix" 'tervalin wa' "> tervalin watch|"
+zsh_run doctor "tervalin-doctor() { :; }"
+zsh_expect "zsh doctor" 'tervalin-doctor --js' "> tervalin-doctor --json|"
 
 # bash as a user has it: interactive, bash-completion loaded, the completion file sourced.
 session=bash
