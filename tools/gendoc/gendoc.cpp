@@ -197,8 +197,8 @@ void man_files_status_and_examples() {
                   .c_str());
   std::printf(
       ".SH TROUBLESHOOTING\n%s\n",
-      roff(
-          "tervalin-doctor runs each step of a request as tervalin would and says which one fails.")
+      roff("tervalin-doctor(1) runs each step of a request as tervalin would and says in words "
+           "which one fails. What the short error texts can mean:")
           .c_str());
   const std::pair<const char*, const char*> troubles[] = {
       {"error sending request",
@@ -229,7 +229,7 @@ void man_files_status_and_examples() {
       "NO_PROXY=127.0.0.1 tervalin --base-url http://127.0.0.1:8080 account status",
   };
   for (const char* example : examples) std::printf("%s\n", roff(example).c_str());
-  std::printf(".fi\n");
+  std::printf(".fi\n.SH SEE ALSO\n.BR tervalin\\-doctor (1)\n");
 }
 
 void man() {
