@@ -27,7 +27,7 @@ struct TlsFacts {
   std::string failure;                  // the verification's failure in words, or empty
 };
 
-// Reads the facts of `ssl` (an SSL*) after a handshake with `server_name`.
-TlsFacts inspect_session(const void* ssl, std::string_view server_name);
+// Reads the facts of `session` (an SSL*) after a handshake with `server_name`.
+TlsFacts inspect_session(const void* session, std::string_view server_name);
 
 }  // namespace doctor
