@@ -15,6 +15,69 @@ namespace json {
 
 namespace {
 
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The double nearest to a JSON number's text (infinite when it is too large for one). Most
+// numbers take the exact fast path: at most 19 digits whose value a double holds exactly, and
+// a power of ten it holds exactly too, so that one multiplication or division rounds once.
+// Others go to strtod, which rounds exactly in every case; neither needs a rounding mode of
+// its own (nor libm, which the standard library's from_chars would load).
+double decimal_to_double(std::string_view text) {
+  std::uint64_t digits = 0;
+  int count = 0;     // significant digits taken into `digits`
+  int exponent = 0;  // of ten, for `digits`
+  bool exact = true;
+  std::size_t k = text[0] == '-' ? 1 : 0;
+  bool leading = true;  // zeros before the first significant digit
+  for (bool fraction = false; k < text.size(); ++k) {
+    const char c = text[k];
+    if (c == '.') {
+      fraction = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    if (leading && c == '0') {
+      if (fraction) --exponent;
+      continue;
+    }
+    leading = false;
+    if (count < 19) {
+      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+      ++count;
+      if (fraction) --exponent;
+    } else {
+      exact = exact && c == '0';  // digits past the 19th may only be zeros, as a power of ten
+      if (!fraction) ++exponent;
+    }
+  }
+  if (k < text.size()) {  // 'e' or 'E', an optional sign, digits (checked by the scanner)
+    ++k;
+    const bool negative = text[k] == '-';
+    if (text[k] == '+' || text[k] == '-') ++k;
+    int value = 0;
+    for (; k < text.size(); ++k) value = std::min(value * 10 + (text[k] - '0'), 100000);
+    exponent += negative ? -value : value;
+  }
+  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+  if (exact && digits <= kExactLimit && exponent >= -22 && exponent <= 22) {
+    auto value = static_cast<double>(digits);
+    value =
+        exponent < 0 ? value / kExactPowersOfTen[-exponent] : value * kExactPowersOfTen[exponent];
+    return text[0] == '-' ? -value : value;
+  }
+  char buffer[64];
+  if (text.size() < sizeof buffer) {
+    std::copy(text.begin(), text.end(), buffer);
+    buffer[text.size()] = '\0';
+    return std::strtod(buffer, nullptr);
+  }
+  const std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
 constexpr int kEnd = -1;
 constexpr int kMaxDepth = 128;
 
@@ -251,14 +314,8 @@ bool Parser::make_number(bool positive, std::uint64_t significand, bool is_float
       return true;
     }
   }
-  double d = 0;
-  const auto result = std::from_chars(p_ + start, p_ + i_, d);
-  if (result.ec == std::errc::result_out_of_range) {
-    // from_chars reports underflow and overflow alike; only overflow is an error.
-    const std::string copy(p_ + start, i_ - start);
-    d = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(d)) return fail_here("number out of range");
-  }
+  const double d = decimal_to_double(std::string_view(p_ + start, i_ - start));
+  if (std::isinf(d)) return fail_here("number out of range");
   out = Value(d);
   return true;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "config.hpp"
@@ -47,6 +50,29 @@ TEST(ReadDocument, ValuesAndNumbers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(outcome(c.input), c.expected);
+  }
+}
+
+// Every number is the double nearest to its text, as strtod (exact in every case) makes it:
+// the fast path and the rest alike, for random texts of every length and exponent.
+TEST(ReadDocument, NumbersAreTheNearestDouble) {
+  std::mt19937_64 random(20261215);
+  const auto digits = [&](int count) {
+    std::string text;
+    for (int k = 0; k < count; ++k) text += static_cast<char>('0' + random() % 10);
+    return text;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = random() % 2 == 0 ? "-" : "";
+    text += std::to_string(1 + random() % 9) + digits(static_cast<int>(random() % 12));
+    if (random() % 2 == 0) text += "." + digits(1 + static_cast<int>(random() % 20));
+    if (random() % 2 == 0) text += "e" + std::to_string(static_cast<int>(random() % 60) - 30);
+    const auto value = json::read_document(text);
+    ASSERT_TRUE(value) << text;
+    if (!value->is_double()) continue;
+    const double expected = std::strtod(text.c_str(), nullptr);
+    const double got = value->as_double();
+    EXPECT_EQ(std::memcmp(&expected, &got, sizeof expected), 0) << text;
   }
 }
 
