@@ -6,16 +6,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <stdexcept>
 
 #include "client/trace.hpp"
 #include "util/text.hpp"
@@ -81,39 +82,57 @@ SocketAddress to_sockaddr(const IpAddress& ip, std::uint16_t port) {
   return out;
 }
 
-// getaddrinfo cannot be interrupted, so it runs on a thread of its own; when the deadline
-// passes first, the thread is left to finish alone and its answer is dropped.
+// What the resolving thread hands back. Its pipe's write end is the thread's, written once
+// when the answer is in; whichever side lets go last frees it.
+struct Lookup {
+  std::string host;
+  util::UniqueFd ready_read, ready_write;
+  std::atomic<bool> done{false};
+  int status = 0;
+  std::vector<IpAddress> addresses;
+};
+
+void* resolve_on_thread(void* arg) {
+  const std::shared_ptr<Lookup> lookup(std::move(*static_cast<std::shared_ptr<Lookup>*>(arg)));
+  delete static_cast<std::shared_ptr<Lookup>*>(arg);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  lookup->status = ::getaddrinfo(lookup->host.c_str(), nullptr, &hints, &found);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    IpAddress address;
+    if (from_sockaddr(a->ai_addr, address)) lookup->addresses.push_back(address);
+  }
+  if (found != nullptr) ::freeaddrinfo(found);
+  lookup->done.store(true, std::memory_order_release);
+  lookup->ready_write.reset();  // the reader sees the end of the pipe
+  return nullptr;
+}
+
+// getaddrinfo cannot be interrupted, so it runs on a thread of its own, which says it is done
+// by closing a pipe that this thread polls until the deadline; when the deadline passes first,
+// the thread is left to finish alone and its answer is dropped.
 util::Result<std::vector<IpAddress>> lookup(const std::string& host, Deadline deadline) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_changed;
-    bool done = false;
-    int status = 0;
-    std::vector<IpAddress> addresses;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    std::vector<IpAddress> addresses;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      IpAddress address;
-      if (from_sockaddr(a->ai_addr, address)) addresses.push_back(address);
+  auto shared = std::make_shared<Lookup>();
+  shared->host = host;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return util::os_error();
+  shared->ready_read.reset(ends[0]);
+  shared->ready_write.reset(ends[1]);
+  auto* handed = new std::shared_ptr<Lookup>(shared);
+  pthread_t thread;
+  if (const int error = ::pthread_create(&thread, nullptr, resolve_on_thread, handed); error != 0) {
+    delete handed;
+    throw std::runtime_error(std::string("the HTTP client cannot be set up: no thread: ") +
+                             std::strerror(error));
+  }
+  ::pthread_detach(thread);
+  while (!shared->done.load(std::memory_order_acquire)) {
+    if (auto ready = wait_for(shared->ready_read.get(), POLLIN, deadline); !ready) {
+      return timed_out();
     }
-    if (found != nullptr) ::freeaddrinfo(found);
-    const std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->status = status;
-    shared->addresses = std::move(addresses);
-    shared->done = true;
-    shared->done_changed.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(shared->mutex);
-  if (!shared->done_changed.wait_until(lock, deadline, [&] { return shared->done; })) {
-    return timed_out();
   }
   if (shared->status != 0 || shared->addresses.empty()) {
     // The code is getaddrinfo's status (gai_strerror words it), 0 for a name with no address.

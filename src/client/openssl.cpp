@@ -1,6 +1,5 @@
 #include "client/openssl.hpp"
 
-#include <mutex>
 #include <stdexcept>
 
 #include "client/loader.hpp"
@@ -33,9 +32,7 @@ const Api* load_api() {
 }  // namespace
 
 const Api& api() {
-  static std::once_flag once;
-  static const Api* loaded = nullptr;
-  std::call_once(once, [] { loaded = load_api(); });
+  static const Api* const loaded = load_api();
   if (loaded == nullptr) {
     throw std::runtime_error("the HTTP client cannot be set up: OpenSSL 3 is required");
   }

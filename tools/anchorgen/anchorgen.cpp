@@ -86,23 +86,34 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
+// The roots as one blob of DER and one of names, indexed by offsets: the table holds no
+// pointer, so the program carries no relocation for it; the pointers are made on first use,
+// by a request that needs them (at run time: a table built at compile time would hold them).
 void write_table(std::ostream& out, const std::vector<Root>& roots, bool extra) {
   out << "// Generated at build time by tools/anchorgen from data/trust-anchors. Do not edit.\n"
-         "#include \"client/trust_anchors.hpp\"\n\n#include <array>\n\nnamespace client {\n\n"
-         "namespace {\n\n";
-  for (std::size_t k = 0; k < roots.size(); ++k) {
-    out << "// " << roots[k].name << "\nconstexpr unsigned char kAnchor" << k << "[] = {";
-    for (std::size_t i = 0; i < roots[k].der.size(); ++i) {
-      out << (i % 24 == 0 ? "\n" : "") << static_cast<unsigned>(roots[k].der[i]) << ',';
+         "#include \"client/trust_anchors.hpp\"\n\n#include <array>\n#include <cstdint>\n#include "
+         "<vector>\n\n"
+         "namespace client {\n\nnamespace {\n\n"
+         "struct Entry {\n  std::uint32_t der_offset, der_size, name_offset, name_size;\n"
+         "  unsigned long subject_hash;\n};\n\nconstexpr unsigned char kDer[] = {";
+  std::size_t column = 0;
+  for (const Root& root : roots) {
+    for (const unsigned char byte : root.der) {
+      out << (column++ % 24 == 0 ? "\n" : "") << static_cast<unsigned>(byte) << ',';
     }
-    out << "\n};\n";
   }
-  out << "\nconstexpr std::array<TrustAnchor, " << roots.size() << "> kAnchors = {{\n";
-  for (std::size_t k = 0; k < roots.size(); ++k) {
+  out << "\n};\n\nconstexpr char kNames[] =";
+  for (const Root& root : roots) out << "\n    " << quoted(root.name);
+  out << ";\n\nconstexpr std::array<Entry, " << roots.size() << "> kEntries = {{\n";
+  std::size_t der = 0;
+  std::size_t name = 0;
+  for (const Root& root : roots) {
     char hash[32];
-    std::snprintf(hash, sizeof hash, "0x%08lxUL", roots[k].hash);
-    out << "    {kAnchor" << k << ", sizeof kAnchor" << k << ", " << hash << ", "
-        << quoted(roots[k].name) << "},\n";
+    std::snprintf(hash, sizeof hash, "0x%08lxUL", root.hash);
+    out << "    {" << der << ", " << root.der.size() << ", " << name << ", " << root.name.size()
+        << ", " << hash << "},  // " << root.name << "\n";
+    der += root.der.size();
+    name += root.name.size();
   }
   out << "}};\n\n}  // namespace\n\n";
   if (extra) {
@@ -110,8 +121,18 @@ void write_table(std::ostream& out, const std::vector<Root>& roots, bool extra) 
     out << "extern const char kExtraAnchorMarker[];\n"
            "const char kExtraAnchorMarker[] = \"TERVALIN_EXTRA_TRUST_ANCHOR compiled in\";\n\n";
   }
-  out << "std::span<const TrustAnchor> public_trust_anchors() { return kAnchors; }\n\n"
-         "}  // namespace client\n";
+  out << "std::span<const TrustAnchor> public_trust_anchors() {\n"
+         "  static const auto table = [] {\n"
+         "    std::vector<TrustAnchor> anchors;\n"
+         "    anchors.reserve(kEntries.size());\n"
+         "    for (const Entry& e : kEntries) {\n"
+         "      anchors.push_back({kDer + e.der_offset, e.der_size, e.subject_hash,\n"
+         "                         std::string_view(kNames + e.name_offset, e.name_size)});\n"
+         "    }\n"
+         "    return anchors;\n"
+         "  }();\n"
+         "  return table;\n"
+         "}\n\n}  // namespace client\n";
 }
 
 }  // namespace
