@@ -17,7 +17,7 @@ namespace {
 // The error line: the text and one line feed, nothing else. It may quote a reply body, so on a
 // terminal its control characters are shown, not obeyed; a pipe or a file gets the text as is.
 int report(const std::string& message) {
-  std::string line = ::isatty(STDERR_FILENO) == 1
+  std::string line = util::is_terminal(STDERR_FILENO)
                          ? util::terminal_safe(message, util::LineFeeds::Escape)
                          : message;
   line += '\n';

@@ -52,7 +52,7 @@ json::Value render_stored_config(const config::StoredConfig& config,
 util::Result<void> print_json(const json::Value& value) {
   // A person reads a terminal: a reply's control characters are shown there, not obeyed. In
   // JSON text they can only stand inside strings, where the escape means the same character.
-  if (::isatty(STDOUT_FILENO) == 1) {
+  if (util::is_terminal(STDOUT_FILENO)) {
     std::string line = util::terminal_safe(render_success(value), util::LineFeeds::Keep);
     line += '\n';
     if (auto written = util::write_all(STDOUT_FILENO, line); !written) {
@@ -68,7 +68,7 @@ util::Result<void> print_json(const json::Value& value) {
 
 int show_exit(const cli::Exit& exit) {
   const int fd = exit.to_stderr ? STDERR_FILENO : STDOUT_FILENO;
-  const bool terminal = ::isatty(fd) == 1;
+  const bool terminal = util::is_terminal(fd);
   const cli::ColorEnv env{std::getenv("NO_COLOR"), std::getenv("CLICOLOR_FORCE"),
                           std::getenv("CLICOLOR"), std::getenv("TERM"), std::getenv("CI")};
   const std::string text = exit.text.render(cli::use_color(env, terminal), terminal);

@@ -99,12 +99,14 @@ util::Result<json::Value> read_json_response(http::Response& response) {
   const std::uint16_t status = response.status();
   auto body = response.read_body();
   if (!body) return util::Error{"read response body: " + body.error().message};
-  std::string& text = *body;
-  util::make_utf8_lossy(text);
+  // Bytes that are not UTF-8 are read as U+FFFD; a body that is (nearly all) is not copied.
+  std::string repaired;
+  std::string_view text = body->view();
+  if (!util::is_valid_utf8(text)) text = repaired = util::to_utf8_lossy(text);
   auto value = json::read_document(text);
   if (!value) {
     return util::Error{"parse json response (status " + std::to_string(status) +
-                       "): " + value.error().message + " body=" + text};
+                       "): " + value.error().message + " body=" + std::string(text)};
   }
   if (status >= 200 && status <= 299) return value;
   return util::Error{"request failed with status " + std::to_string(status) + ": " +

@@ -166,7 +166,7 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-util::Result<std::string> Response::read_body() {
+util::Result<util::Buffer> Response::read_body() {
   auto body = reader_.read_body(connection_.top(), net::Clock::now() + body_limit_);
   if (!body) return failure(FailureKind::Body);
   return body;

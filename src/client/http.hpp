@@ -63,7 +63,7 @@ class Response {
   std::optional<std::string> content_type() const { return reader_.content_type(); }
   // The whole body; fails with "error decoding response body" when the connection breaks, the
   // framing is broken or the time limit passes.
-  util::Result<std::string> read_body();
+  util::Result<util::Buffer> read_body();
 
  private:
   net::Connection connection_;

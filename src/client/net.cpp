@@ -125,8 +125,8 @@ util::Result<std::vector<IpAddress>> lookup(const std::string& host, Deadline de
   pthread_t thread;
   if (const int error = ::pthread_create(&thread, nullptr, resolve_on_thread, handed); error != 0) {
     delete handed;
-    throw std::runtime_error(std::string("the HTTP client cannot be set up: no thread: ") +
-                             std::strerror(error));
+    throw std::runtime_error("the HTTP client cannot be set up: no thread: " +
+                             util::os_error_text(error));
   }
   ::pthread_detach(thread);
   while (!shared->done.load(std::memory_order_acquire)) {
@@ -256,7 +256,7 @@ util::Result<util::UniqueFd> race(const std::vector<IpAddress>& addresses, std::
 
 util::Result<std::size_t> Socket::read_some(std::span<char> out, Deadline deadline) {
   for (;;) {
-    const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);
+    const ssize_t n = ::read(fd_.get(), out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return util::os_error();

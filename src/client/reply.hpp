@@ -7,15 +7,17 @@
 #include <string>
 
 #include "client/net.hpp"
+#include "util/buffer.hpp"
 #include "util/result.hpp"
 
 namespace client {
 
-// Reads one HTTP/1.1 reply from a stream with a strict parser (Boost.Beast's): the head, with
-// interim 1xx heads skipped, then the body by the framing the head names (content-length,
-// chunked, or up to the end of the connection). A head that is not "HTTP/1.x" and a
-// three-digit status, conflicting content-lengths, or a framing that the bytes break are
-// failures. Bytes after the end of the reply are never part of it. Move-only.
+// Reads one HTTP/1.1 reply from a stream: the head (parse_reply_head), with interim 1xx heads
+// skipped, then the body by the framing the head names (content-length, chunked, or up to the
+// end of the connection). A head that is not "HTTP/1.x" and a three-digit status, conflicting
+// content-lengths, or a framing that the bytes break are failures. Bytes after the end of the
+// reply are never part of it. Only what arrives is held: an announced length reserves nothing,
+// and chunk lines and trailers are bounded. Move-only.
 class ReplyReader {
  public:
   ReplyReader();
@@ -33,7 +35,7 @@ class ReplyReader {
   // After read_head: whether bytes beyond the head were read (for a tunnel, a protocol error).
   bool has_leftover() const;
   // After read_head: the rest of the body, whole.
-  util::Result<std::string> read_body(net::Stream& stream, net::Deadline deadline);
+  util::Result<util::Buffer> read_body(net::Stream& stream, net::Deadline deadline);
 
  private:
   struct State;

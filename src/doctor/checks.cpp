@@ -470,8 +470,8 @@ Step http(client::http::Client& client, client::http::Request request, Recorder&
         "status " + std::to_string(status) + ", but the body broke off or took longer than 30 s";
     return step;
   }
-  util::make_utf8_lossy(*body);
-  const auto document = json::read_document(*body);
+  const std::string text = util::to_utf8_lossy(body->view());
+  const auto document = json::read_document(text);
   step.summary =
       "GET /watch/api/account: " + std::to_string(status) + ", " + type + ", " +
       std::to_string(body->size()) + " bytes, " +

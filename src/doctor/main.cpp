@@ -48,7 +48,7 @@ int run(int argc, char** argv) {
       return 1;
     }
   } else {
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const bool terminal = util::is_terminal(STDOUT_FILENO);
     const cli::ColorEnv env{std::getenv("NO_COLOR"), std::getenv("CLICOLOR_FORCE"),
                             std::getenv("CLICOLOR"), std::getenv("TERM"), std::getenv("CI")};
     if (!util::write_all(STDOUT_FILENO,

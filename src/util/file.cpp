@@ -1,7 +1,9 @@
 #include "util/file.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,11 @@ Result<void> UniqueFd::close() {
   // Linux releases the descriptor even when close fails, so it is never retried.
   if (fd >= 0 && ::close(fd) != 0) return os_error();
   return {};
+}
+
+bool is_terminal(int fd) {
+  termios settings{};
+  return ::ioctl(fd, TCGETS, &settings) == 0;
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {

@@ -36,6 +36,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Whether `fd` is a terminal: the question isatty asks, by the same ioctl.
+bool is_terminal(int fd);
+
 // Writes every byte, repeating writes that a signal interrupted or that were short. Fails with
 // the system's error text ("... (os error N)").
 Result<void> write_all(int fd, std::string_view bytes);

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -169,9 +169,8 @@ Result<std::string> temporary_name() {
 Result<void> name_unnamed(int fd, int dir, const std::string& name) {
   if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return {};
   if (errno != ENOENT && errno != EPERM) return os_error();
-  char proc[32];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
   return os_error();
 }
 
@@ -318,7 +317,7 @@ void sweep(int dir, std::time_t min_age) {
     ::close(listing);
     return;
   }
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   while (const dirent* entry = ::readdir(entries)) {
     if (!is_temporary_name(entry->d_name)) continue;
     const UniqueFd fd(

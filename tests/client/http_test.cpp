@@ -180,6 +180,14 @@ TEST(Http, ReplyHeadsAndFramings) {
            "\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n[]",
        "[]"},
       {"HTTP/1.1 200 OK\r\nx-big: " + std::string(110'000, 'a') + "\r\n\r\n[]", ""},
+      // Chunk sizes in either case of hex; a size beyond 64 bits or data that overruns its
+      // chunk breaks the body.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n[1,2,3,44]\r\n0\r\n\r\n",
+       "[1,2,3,44]"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000002\r\n[]\r\n0\r\n\r\n",
+       "!read response body: error decoding response body"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n[]\r\n0\r\n\r\n",
+       "!read response body: error decoding response body"},
       // Chunk extensions and trailers are bounded; small ones are read past.
       {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n"
        "x-trailer: 1\r\n\r\n",

@@ -55,7 +55,7 @@ Outcome read_reply(std::string_view bytes, std::size_t step) {
     outcome.status = reader.status();
     auto body = reader.read_body(stream, never);
     outcome.body = body.has_value();
-    if (body) outcome.text = std::move(*body);
+    if (body) outcome.text = std::string(body->view());
   }
   outcome.delivered = stream.delivered();
   return outcome;
