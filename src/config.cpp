@@ -43,7 +43,7 @@ std::optional<std::string> parent_of(std::string_view path) {
 
 bool is_directory(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Makes one directory (an existing one is fine) and syncs its new entry into the parent, so
@@ -56,7 +56,7 @@ util::Result<void> make_dir(const std::string& path) {
   }
   const auto parent = parent_of(path);
   const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
-  const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const util::UniqueFd fd(::openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd && ::fsync(fd.get()) != 0) return util::os_error();
   return {};
 }
@@ -99,7 +99,7 @@ util::Result<StoredConfig> parse_config(std::string_view text) {
 
 util::Result<StoredConfig> read_config(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return StoredConfig{};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) return StoredConfig{};
   auto read = util::read_file_locked(path);
   if (!read) return util::Error{quote_error("read config", path, read.error().message)};
   const std::string& text = *read;
@@ -112,7 +112,9 @@ util::Result<StoredConfig> read_config(const std::string& path) {
 }
 
 std::string render_config(const StoredConfig& config) {
-  std::string text = "{";
+  std::string text;
+  text.reserve(256);
+  text += "{";
   const std::optional<std::string>* values[] = {&config.base_url, &config.account_id,
                                                 &config.api_key};
   for (std::size_t k = 0; k < kFields.size(); ++k) {
@@ -145,7 +147,7 @@ util::Result<void> clear_config(const std::string& path) {
   // No copy of the key may stay beside the file: a save that was killed may have left its
   // temporary file there.
   util::sweep_temporaries(path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != ENOENT) {
     return util::Error{quote_error("remove config", path, util::os_error_text(errno))};
   }
   return {};

@@ -91,10 +91,11 @@ util::Result<json::Value> execute(const cli::Cli& cli, const client::http::Setti
       cli.command.command);
 }
 
-util::Result<void> run(const cli::Cli& cli) {
+util::Result<json::Value> run(const cli::Cli& cli) {
   auto document = execute(cli);
-  if (!document) return std::move(document).error();
-  return output::print_json(*document);
+  if (!document) return document;
+  if (auto printed = output::print_json(*document); !printed) return std::move(printed).error();
+  return document;
 }
 
 }  // namespace run

@@ -19,7 +19,7 @@ util::Result<json::Value> execute(const cli::Cli& cli,
                                   const client::http::Settings* transport = nullptr);
 
 // execute, then the document on standard output as the last step: a failed command prints
-// nothing there.
-util::Result<void> run(const cli::Cli& cli);
+// nothing there. Returns the document printed.
+util::Result<json::Value> run(const cli::Cli& cli);
 
 }  // namespace run

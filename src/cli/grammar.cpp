@@ -1,7 +1,6 @@
 #include "cli/grammar.hpp"
 
 #include <cstdlib>
-#include <map>
 
 #include "cli/help.hpp"
 
@@ -272,21 +271,10 @@ util::Result<Cli> extract(const Matches& matches) {
 
 std::variant<Cli, Exit> parse_command_line(int argc, const char* const* argv) {
   const CommandSpec& root = grammar();
-  // The environment is read once, for the options that fall back to it.
-  std::map<std::string, std::string, std::less<>> captured;
-  for (const OptionSpec& option : root.options) {
-    if (option.env.empty()) continue;
-    if (const char* value = std::getenv(std::string(option.env).c_str())) {
-      captured.emplace(std::string(option.env), value);
-    }
-  }
-  const util::EnvLookup env = [&captured](std::string_view name) -> std::optional<std::string> {
-    const auto it = captured.find(name);
-    if (it == captured.end()) return std::nullopt;
-    return it->second;
-  };
+  const util::EnvLookup env = util::process_env();
   const std::string program = program_name(argc > 0 ? argv[0] : "", kProgram);
-  std::vector<std::string> words;
+  std::vector<std::string_view> words;
+  words.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
   for (int k = 1; k < argc; ++k) words.emplace_back(argv[k]);
   auto outcome = parse(root, words, program, env);
   if (auto* exit = std::get_if<Exit>(&outcome)) return std::move(*exit);

@@ -30,6 +30,8 @@ struct Problem {
   Styled tip;
 };
 
+std::optional<Problem> check_value(const OptionSpec& option, const std::string& value);
+
 Styled empty_value_message(const OptionSpec& option) {
   Styled message;
   message.add("a value is required for '")
@@ -70,11 +72,12 @@ Problem unrecognized_subcommand(const CommandSpec& spec, const std::string& show
 
 class Engine {
  public:
-  Engine(const CommandSpec& root, std::span<const std::string> words, std::string_view program,
+  Engine(const CommandSpec& root, std::span<const std::string_view> words, std::string_view program,
          const util::EnvLookup& env)
       : root_(root), words_(words), program_(program), env_(env) {}
 
   std::variant<Matches, Exit> run() {
+    matches_.levels.reserve(4);  // the deepest command line has three levels
     if (!parse_level(root_, {}, 0)) return std::move(*exit_);
     resolve_globals();
     return std::move(matches_);
@@ -101,9 +104,8 @@ class Engine {
                   bool trailing);
   bool commit_pending(LevelState& state);
   bool commit(LevelState& state, std::size_t index, const std::string& value);
-  std::optional<Problem> check_value(const OptionSpec& option, const std::string& value);
   bool finish_level(const CommandSpec& spec, LevelState& state, bool chose_subcommand);
-  bool fill_unset(LevelState& state);
+  bool fill_unset(LevelState& state, bool leaf);
   bool missing_subcommand(const CommandSpec& spec, LevelState& state);
   bool check_required(const CommandSpec& spec, LevelState& state);
   bool help_command(const CommandSpec& spec, std::vector<std::string_view> path, std::size_t pos);
@@ -127,7 +129,7 @@ class Engine {
   }
 
   const CommandSpec& root_;
-  std::span<const std::string> words_;
+  std::span<const std::string_view> words_;
   std::string_view program_;
   const util::EnvLookup& env_;
   Matches matches_;
@@ -151,7 +153,7 @@ bool Engine::parse_level(const CommandSpec& spec, std::vector<std::string_view> 
   bool trailing = false;
   std::size_t next_positional = 0;
   for (; pos < words_.size(); ++pos) {
-    const std::string& word = words_[pos];
+    const std::string_view word = words_[pos];
     if (!trailing) {
       // A subcommand name is taken as such wherever it stands, even after an option that
       // still waits for its value.
@@ -185,7 +187,7 @@ bool Engine::parse_level(const CommandSpec& spec, std::vector<std::string_view> 
         return fail(state.path, invalid_utf8_message());
       }
       ArgMatch& match = level(state).positionals[next_positional++];
-      match.values = {word};
+      match.values = {std::string(word)};
       match.source = Source::CommandLine;
       continue;
     }
@@ -277,13 +279,13 @@ bool Engine::stray_word(const CommandSpec& spec, const LevelState& state, std::s
   return fail(state.path, problem.message, problem.tip);
 }
 
-std::optional<Problem> Engine::check_value(const OptionSpec& option, const std::string& value) {
+// A value for `option`, typed or from the environment: nothing, or the usage error it makes.
+std::optional<Problem> check_value(const OptionSpec& option, const std::string& value) {
   if (option.type == ValueType::Path) {
     if (value.empty()) return Problem{empty_value_message(option), {}};
     return std::nullopt;
   }
   if (!util::is_valid_utf8(value)) return Problem{invalid_utf8_message(), {}};
-  const std::string arg = arg_text(option);
   if (option.type == ValueType::Choice) {
     if (std::find(option.choices.begin(), option.choices.end(), value) != option.choices.end()) {
       return std::nullopt;
@@ -292,7 +294,7 @@ std::optional<Problem> Engine::check_value(const OptionSpec& option, const std::
     problem.message.add("invalid value '")
         .add_input(value, Style::Invalid)
         .add("' for '")
-        .add(arg, Style::Literal)
+        .add(arg_text(option), Style::Literal)
         .add("'\n  [possible values: ");
     add_list(problem.message, option.choices, Style::Valid);
     problem.message.add("]");
@@ -314,7 +316,7 @@ std::optional<Problem> Engine::check_value(const OptionSpec& option, const std::
       problem.message.add("invalid value '")
           .add_input(value, Style::Invalid)
           .add("' for '")
-          .add(arg, Style::Literal)
+          .add(arg_text(option), Style::Literal)
           .add("': " + parsed.error().message);
       return problem;
     }
@@ -347,25 +349,29 @@ bool Engine::commit_pending(LevelState& state) {
 }
 
 bool Engine::finish_level(const CommandSpec& spec, LevelState& state, bool chose_subcommand) {
-  if (!commit_pending(state) || !fill_unset(state)) return false;
+  if (!commit_pending(state) || !fill_unset(state, !chose_subcommand)) return false;
   if (!spec.subcommands.empty() && !chose_subcommand) return missing_subcommand(spec, state);
   return check_required(spec, state);
 }
 
-// Options not given on the command line: from their environment variable, else their default;
-// both are checked like typed values.
-bool Engine::fill_unset(LevelState& state) {
+// Options not given on the command line: from their environment variable, checked like typed
+// values, else their default (the grammar's own text, which the grammar's tests check once
+// rather than every run). A global option is filled at the last level only (which is finished
+// first): at the levels above, the same value could never win.
+bool Engine::fill_unset(LevelState& state, bool leaf) {
   LevelMatch& match = level(state);
   for (const bool from_env : {true, false}) {
     for (std::size_t k = 0; k < match.option_specs.size(); ++k) {
       const OptionSpec& option = *match.option_specs[k];
-      if (match.options[k].source != Source::None) continue;
+      if (match.options[k].source != Source::None || (option.global && !leaf)) continue;
       std::optional<std::string> value;
       if (from_env && !option.env.empty()) value = env_(option.env);
       if (!from_env && option.default_text) value = std::string(*option.default_text);
       if (!value) continue;
-      if (auto problem = check_value(option, *value)) {
-        return fail(state.path, problem->message, problem->tip);
+      if (from_env) {
+        if (auto problem = check_value(option, *value)) {
+          return fail(state.path, problem->message, problem->tip);
+        }
       }
       match.options[k] = ArgMatch{{std::move(*value)}, from_env ? Source::Env : Source::Default};
     }
@@ -416,7 +422,7 @@ bool Engine::help_command(const CommandSpec& spec, std::vector<std::string_view>
                           std::size_t pos) {
   const CommandSpec* current = &spec;
   for (; pos < words_.size(); ++pos) {
-    const std::string& word = words_[pos];
+    const std::string_view word = words_[pos];
     if (const CommandSpec* sub = find_subcommand(*current, word)) {
       current = sub;
       path.push_back(sub->name);
@@ -440,6 +446,7 @@ bool Engine::help_command(const CommandSpec& spec, std::vector<std::string_view>
 }
 
 void Engine::resolve_globals() {
+  matches_.globals.reserve(root_.options.size());
   for (const OptionSpec& option : root_.options) {
     if (!option.global) continue;
     ArgMatch chosen;
@@ -453,6 +460,10 @@ void Engine::resolve_globals() {
 }
 
 }  // namespace
+
+bool accepts_value(const OptionSpec& option, const std::string& value) {
+  return !check_value(option, value).has_value();
+}
 
 const ArgMatch* LevelMatch::find(std::string_view id) const {
   for (std::size_t k = 0; k < option_specs.size(); ++k) {
@@ -471,7 +482,7 @@ const ArgMatch* Matches::global(std::string_view id) const {
   return nullptr;
 }
 
-std::variant<Matches, Exit> parse(const CommandSpec& root, std::span<const std::string> words,
+std::variant<Matches, Exit> parse(const CommandSpec& root, std::span<const std::string_view> words,
                                   std::string_view program, const util::EnvLookup& env) {
   return Engine(root, words, program, env).run();
 }

@@ -54,8 +54,11 @@ struct Exit {
 
 // Parses `words` (the argument vector without the program path) against `root`. `program` is
 // the name usage lines show for the root.
-std::variant<Matches, Exit> parse(const CommandSpec& root, std::span<const std::string> words,
+std::variant<Matches, Exit> parse(const CommandSpec& root, std::span<const std::string_view> words,
                                   std::string_view program, const util::EnvLookup& env);
+
+// Whether `value` passes the checks a typed value of `option` gets.
+bool accepts_value(const OptionSpec& option, const std::string& value);
 
 // The file name of the executable as started, or `fallback` when there is none in UTF-8.
 std::string program_name(std::string_view argv0, std::string_view fallback);

@@ -12,6 +12,7 @@ const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view nam
 // The options a level accepts, in help order: its own, then the root's global ones.
 std::vector<const OptionSpec*> options_of(const CommandSpec& root, const CommandSpec& spec) {
   std::vector<const OptionSpec*> options;
+  options.reserve(spec.options.size() + (&spec == &root ? 0 : root.options.size()));
   for (const OptionSpec& option : spec.options) {
     if (&spec == &root || !option.global) options.push_back(&option);
   }

@@ -50,19 +50,30 @@ bool speaks_http(const std::optional<Proxy>& proxy) {
   return proxy && (proxy->kind == ProxyKind::Http || proxy->kind == ProxyKind::Https);
 }
 
-// The request line and header lines. An "http" request through an HTTP proxy names the whole
-// URL; every other request names its path and query.
-std::string request_head(const Request& request, const std::optional<Proxy>& proxy) {
+// The request line, header lines and body, to be sent at once. An "http" request through an
+// HTTP proxy names the whole URL; every other request names its path and query.
+std::string request_message(const Request& request, const std::optional<Proxy>& proxy) {
   const bool absolute = speaks_http(proxy) && request.url.scheme() == "http";
-  std::string head = request.method == Method::Post ? "POST " : "GET ";
-  head += absolute ? request.url.without_credentials_and_fragment()
-                   : request.url.pathname() + request.url.search();
-  head += " HTTP/1.1\r\nHost: " + request.url.host() + "\r\nAccept: */*\r\n";
-  if (absolute) head += proxy_authorization(*proxy);
-  for (const Header& header : request.headers) head += header.name + ": " + header.value + "\r\n";
-  if (request.body) head += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
-  head += "\r\n";
-  return head;
+  std::string out;
+  out.reserve(512 + (request.body ? request.body->size() : 0));
+  out += request.method == Method::Post ? "POST " : "GET ";
+  if (absolute) {
+    out += request.url.without_credentials_and_fragment();
+  } else {
+    out += request.url.pathname();
+    out += request.url.search();
+  }
+  out.append(" HTTP/1.1\r\nHost: ").append(request.url.host()).append("\r\nAccept: */*\r\n");
+  if (absolute) out += proxy_authorization(*proxy);
+  for (const Header& header : request.headers) {
+    out.append(header.name).append(": ").append(header.value).append("\r\n");
+  }
+  if (request.body) {
+    out.append("Content-Length: ").append(std::to_string(request.body->size())).append("\r\n");
+  }
+  out += "\r\n";
+  if (request.body) out += *request.body;
+  return out;
 }
 
 // Asks an HTTP proxy for a tunnel to the URL's host and port; only the proxy's own
@@ -188,7 +199,10 @@ util::Result<net::Connection> Client::open(const url::Url& url, const std::optio
                       : net::connect_tcp(host, *url.port_or_default(), deadline, observer);
   if (!socket) return std::move(socket).error();
   net::Connection connection(std::move(*socket));
-  const auto* anchors = &settings_.anchors;
+  if (!settings_.anchors && (https || (proxy && proxy->kind == ProxyKind::Https))) {
+    settings_.anchors = public_trust_anchors();
+  }
+  const auto* anchors = settings_.anchors ? &*settings_.anchors : nullptr;
   if (proxy && proxy->kind == ProxyKind::Https) {
     if (auto secured = add_tls(connection, proxy->host, anchors, deadline, observer); !secured) {
       return std::move(secured).error();
@@ -216,13 +230,8 @@ util::Result<Response> Client::exchange(const Request& request, net::Deadline de
   auto connection = open(request.url, proxy, deadline);
   if (!connection) return std::move(connection).error();
   net::Stream& stream = connection->top();
-  if (auto sent = stream.write_all(request_head(request, proxy), deadline); !sent) {
+  if (auto sent = stream.write_all(request_message(request, proxy), deadline); !sent) {
     return std::move(sent).error();
-  }
-  if (request.body) {
-    if (auto sent = stream.write_all(*request.body, deadline); !sent) {
-      return std::move(sent).error();
-    }
   }
   ReplyReader reader;
   if (auto head = reader.read_head(stream, deadline); !head) return std::move(head).error();

@@ -47,7 +47,9 @@ struct Request {
 
 struct Settings {
   Limits limits;
-  std::span<const TrustAnchor> anchors = public_trust_anchors();
+  // The roots a server's chain must lead to; none given: the public ones, made when a TLS
+  // connection first needs them (a plain-HTTP request never does).
+  std::optional<std::span<const TrustAnchor>> anchors;
   util::EnvLookup env = util::process_env();
   trace::Observer* observer = nullptr;  // learns of every step (tervalin-doctor); none by default
 };

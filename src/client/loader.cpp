@@ -1,10 +1,10 @@
 #include "client/loader.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
-#include <map>
-#include <mutex>
-#include <string>
+#include <array>
+#include <string_view>
 
 namespace client {
 
@@ -29,17 +29,32 @@ constexpr int kFlags = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
 }  // namespace
 
 // Network libraries are loaded on demand: a local command and a plain-HTTP request start
-// without OpenSSL, and only a non-ASCII host name loads libidn2.
+// without OpenSSL, and only a non-ASCII host name loads libidn2. The handles of the few
+// libraries there are stay in a small table; a plain pthread mutex guards it (std::mutex
+// would bring the C++ runtime's system_error machinery into every start).
 void* load_symbol(const char* library, const char* symbol) {
-  static std::mutex mutex;
-  static std::map<std::string, void*> handles;
-  const std::lock_guard<std::mutex> lock(mutex);
-  auto it = handles.find(library);
-  if (it == handles.end()) {
-    it = handles.emplace(library, ::dlopen(library, kFlags)).first;
+  struct Loaded {
+    std::string_view name;
+    void* handle;
+  };
+  static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  static std::array<Loaded, 4> loaded{};
+  static std::size_t count = 0;
+  ::pthread_mutex_lock(&mutex);
+  void* handle = nullptr;
+  bool found = false;
+  for (std::size_t k = 0; k < count && !found; ++k) {
+    if (loaded[k].name == library) {
+      handle = loaded[k].handle;
+      found = true;
+    }
   }
-  if (it->second == nullptr) return nullptr;
-  return ::dlsym(it->second, symbol);
+  if (!found) {
+    handle = ::dlopen(library, kFlags);
+    if (count < loaded.size()) loaded[count++] = Loaded{library, handle};
+  }
+  ::pthread_mutex_unlock(&mutex);
+  return handle == nullptr ? nullptr : ::dlsym(handle, symbol);
 }
 
 }  // namespace client

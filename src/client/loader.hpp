@@ -3,7 +3,8 @@
 
 namespace client {
 
-// The address of `symbol` in the shared library `library` (a soname such as "libssl.so.3"),
+// The address of `symbol` in the shared library `library` (a soname such as "libssl.so.3", a
+// literal: its text is kept),
 // loading the library on first use; nullptr when either cannot be found. Libraries stay
 // loaded for the life of the process.
 void* load_symbol(const char* library, const char* symbol);

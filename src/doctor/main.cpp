@@ -20,7 +20,7 @@ namespace {
 std::variant<std::pair<doctor::Inputs, bool>, cli::Exit> parse(int argc, char** argv) {
   const cli::CommandSpec& spec = doctor::command_line();
   const std::string program = cli::program_name(argc > 0 ? argv[0] : "", spec.name);
-  const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  const std::vector<std::string_view> words(argv + std::min(argc, 1), argv + argc);
   auto parsed = cli::parse(spec, words, program, util::process_env());
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) return std::move(*exit);
   const cli::LevelMatch& level = std::get<cli::Matches>(parsed).levels.front();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -41,26 +42,21 @@ class StringSink {
   std::string& out_;
 };
 
-// Buffers output and writes it to a descriptor in large blocks; remembers the first error.
+// Buffers output and writes it to a descriptor; remembers the first error. A short document
+// (the usual one) stays in a buffer on the stack and is written at once; a long one moves to a
+// buffer of 1 MiB, so that 100 MB of text take a hundred writes.
 class FdSink {
  public:
-  explicit FdSink(int fd) : fd_(fd), buffer_(new char[kBlock]) {}
-  ~FdSink() { delete[] buffer_; }
+  explicit FdSink(int fd) : fd_(fd) {}
   FdSink(const FdSink&) = delete;
   FdSink& operator=(const FdSink&) = delete;
 
-  void put(char c) {
-    if (used_ == kBlock) flush();
+  [[gnu::always_inline]] void put(char c) {
+    if (used_ == capacity_) make_room();
     buffer_[used_++] = c;
   }
-  void append(const char* p, std::size_t n) {
-    if (n > kBlock - used_) {
-      flush();
-      if (n >= kBlock) {
-        write_out(p, n);
-        return;
-      }
-    }
+  [[gnu::always_inline]] void append(const char* p, std::size_t n) {
+    if (n > capacity_ - used_) return append_in_parts(p, n);
     std::memcpy(buffer_ + used_, p, n);
     used_ += n;
   }
@@ -71,18 +67,42 @@ class FdSink {
   }
 
  private:
-  static constexpr std::size_t kBlock = 1 << 16;
-  void flush() {
-    write_out(buffer_, used_);
-    used_ = 0;
+  static constexpr std::size_t kLarge = std::size_t{1} << 20;
+  [[gnu::noinline]] void append_in_parts(const char* p, std::size_t n) {
+    while (n > capacity_ - used_) {
+      const std::size_t part = capacity_ - used_;
+      std::memcpy(buffer_ + used_, p, part);
+      used_ += part;
+      p += part;
+      n -= part;
+      make_room();
+    }
+    std::memcpy(buffer_ + used_, p, n);
+    used_ += n;
   }
-  // After a failed write nothing more is written; the first failure is the result.
-  void write_out(const char* p, std::size_t n) {
-    if (result_) result_ = util::write_all(fd_, std::string_view(p, n));
+  // The stack buffer is full: the document is long, so it moves to the large one; that one is
+  // full: it is written out.
+  [[gnu::noinline]] void make_room() {
+    if (!large_) {
+      large_ = std::make_unique<char[]>(kLarge);
+      std::memcpy(large_.get(), small_, used_);
+      buffer_ = large_.get();
+      capacity_ = kLarge;
+      return;
+    }
+    flush();
+  }
+  void flush() {
+    // After a failed write nothing more is written; the first failure is the result.
+    if (result_) result_ = util::write_all(fd_, std::string_view(buffer_, used_));
+    used_ = 0;
   }
   int fd_;
   util::Result<void> result_;
-  char* buffer_;
+  char small_[8192];
+  std::unique_ptr<char[]> large_;
+  char* buffer_ = small_;
+  std::size_t capacity_ = sizeof small_;
   std::size_t used_ = 0;
 };
 
@@ -322,6 +342,7 @@ void write(const Value& value, Style style, std::string& out) {
 
 std::string to_text(const Value& value, Style style) {
   std::string out;
+  out.reserve(256);  // a request body or an error's document, mostly, in one allocation
   write(value, style, out);
   return out;
 }

@@ -1,12 +1,23 @@
 #include "util/env.hpp"
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace util {
 
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
+    // Variable names are short: a copy on the stack gives getenv its terminated string.
+    char terminated[64];
+    const char* value = nullptr;
+    if (name.size() < sizeof terminated) {
+      std::memcpy(terminated, name.data(), name.size());
+      terminated[name.size()] = '\0';
+      value = std::getenv(terminated);
+    } else {
+      value = std::getenv(std::string(name).c_str());
+    }
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };

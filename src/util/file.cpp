@@ -59,7 +59,7 @@ Result<void> read_all(int fd, std::string& out) {
 }
 
 Result<std::string> read_file(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_error();
   std::string text;
   if (auto read = read_all(fd.get(), text); !read) return std::move(read).error();

@@ -98,10 +98,10 @@ struct Target {
 
 int open_path(const std::string& path, bool& readable) {
   readable = true;
-  int fd = ::open(path.c_str(), O_RDWR | kOpenFlags, 0600);
+  int fd = ::openat(AT_FDCWD, path.c_str(), O_RDWR | kOpenFlags, 0600);
   if (fd < 0 && errno == EACCES) {
     readable = false;
-    fd = ::open(path.c_str(), O_WRONLY | kOpenFlags, 0600);
+    fd = ::openat(AT_FDCWD, path.c_str(), O_WRONLY | kOpenFlags, 0600);
   }
   return fd;
 }
@@ -500,7 +500,7 @@ Result<void> save_file(const std::string& path, std::string_view content,
 }
 
 Result<std::string> read_file_locked(const std::string& path, const SaveOptions& options) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | kOpenFlags));
+  const UniqueFd fd(::openat(AT_FDCWD, path.c_str(), O_RDONLY | kOpenFlags));
   if (!fd) return os_error();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error();

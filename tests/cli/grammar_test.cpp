@@ -15,7 +15,8 @@ using cli::Cli;
 std::variant<Cli, std::string> parse(std::vector<std::string> words,
                                      std::map<std::string, std::string> env = {}) {
   const util::EnvLookup lookup = test_support::env_of(std::move(env));
-  auto outcome = cli::parse(cli::grammar(), words, "tervalin", lookup);
+  const std::vector<std::string_view> views(words.begin(), words.end());
+  auto outcome = cli::parse(cli::grammar(), views, "tervalin", lookup);
   if (auto* exit = std::get_if<cli::Exit>(&outcome)) return exit->text.render(false);
   auto extracted = cli::extract(std::get<cli::Matches>(outcome));
   if (!extracted) return "extract: " + extracted.error().message;
@@ -41,6 +42,23 @@ const cli::QaRequestArgs& qa_args(const Cli& parsed) {
   return std::get<cli::QaCommand::Request>(
              std::get<cli::Command::Qa>(parsed.command.command).command.command)
       .args;
+}
+
+// Defaults are not checked at each run: every default of the grammar passes the checks a typed
+// value gets, here, once.
+TEST(Grammar, EveryDefaultIsAValidValue) {
+  std::size_t defaults = 0;
+  const auto visit = [&](const auto& self, const cli::CommandSpec& spec) -> void {
+    for (const cli::OptionSpec& option : spec.options) {
+      if (!option.default_text) continue;
+      ++defaults;
+      EXPECT_TRUE(cli::accepts_value(option, std::string(*option.default_text)))
+          << spec.name << " --" << option.name << " " << *option.default_text;
+    }
+    for (const cli::CommandSpec& sub : spec.subcommands) self(self, sub);
+  };
+  visit(visit, cli::grammar());
+  EXPECT_GE(defaults, 3u);  // the watch request's mode, auth mode and interval at least
 }
 
 TEST(Grammar, WatchRequestDefaults) {

@@ -74,7 +74,8 @@ struct Parsed {
 
 Parsed parse(std::vector<std::string> words, std::map<std::string, std::string> env = {}) {
   const util::EnvLookup lookup = test_support::env_of(std::move(env));
-  auto outcome = cli::parse(tiny(), words, "app", lookup);
+  const std::vector<std::string_view> views(words.begin(), words.end());
+  auto outcome = cli::parse(tiny(), views, "app", lookup);
   Parsed parsed;
   if (auto* exit = std::get_if<cli::Exit>(&outcome)) {
     parsed.status = exit->status;

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name == "TERVALIN_CONFIG_PATH") return config;
     return std::nullopt;
   };
-  auto outcome = cli::parse(cli::grammar(), words, "tervalin", env);
+  const std::vector<std::string_view> views(words.begin(), words.end());
+  auto outcome = cli::parse(cli::grammar(), views, "tervalin", env);
   if (auto* exit = std::get_if<cli::Exit>(&outcome)) {
     const std::string text = exit->text.render(false);
     if (exit->status == 0) {

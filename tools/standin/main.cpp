@@ -51,7 +51,7 @@ struct Options {
 // The options, or the exit that help or a usage error asks for.
 std::variant<Options, cli::Exit> parse_options(int argc, char** argv) {
   const std::string program = cli::program_name(argc > 0 ? argv[0] : "", kCommandLine.name);
-  const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  const std::vector<std::string_view> words(argv + std::min(argc, 1), argv + argc);
   const auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   auto parsed = cli::parse(kCommandLine, words, program, no_env);
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) return std::move(*exit);
