@@ -1,5 +1,8 @@
 #include "client/client.hpp"
 
+#include <pthread.h>
+
+#include "json/arena.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "util/text.hpp"
@@ -17,6 +20,45 @@ util::Result<http::Request> prepare(http::Method method, const std::string& join
   request.method = method;
   request.url = std::move(*url);
   return request;
+}
+
+// Large replies are read into memory that lasts as long as the process: a command reads a
+// reply or two and prints the last, which the kernel takes back at exit with everything else,
+// so that a reply of any size is never taken apart value by value. The body stays there too,
+// and strings without escapes are views into it. A small reply is parsed into values of its
+// own, which is cheaper below this size.
+constexpr std::size_t kArenaFrom = std::size_t{64} << 10;
+
+struct ReplyMemory {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  json::Arena arena;
+};
+
+ReplyMemory& reply_memory() {
+  static auto* const memory = new ReplyMemory;  // never freed, by design (see above)
+  return *memory;
+}
+
+// The body parsed into the reply memory, where it stays; `text` is the body as kept there.
+util::Result<json::Value> parse_kept(util::Buffer body, std::string_view& text) {
+  ReplyMemory& memory = reply_memory();
+  ::pthread_mutex_lock(&memory.mutex);
+  text = memory.arena.keep(std::move(body));
+  auto value = json::read_document(text, memory.arena);
+  ::pthread_mutex_unlock(&memory.mutex);
+  return value;
+}
+
+// The body (UTF-8) as one JSON document, or the reader's failure with the body it read.
+util::Result<json::Value> parse_body(util::Buffer body, std::uint16_t status) {
+  std::string_view text = body.view();
+  auto value =
+      body.size() < kArenaFrom ? json::read_document(text) : parse_kept(std::move(body), text);
+  if (!value) {
+    return util::Error{"parse json response (status " + std::to_string(status) +
+                       "): " + value.error().message + " body=" + std::string(text)};
+  }
+  return value;
 }
 
 util::Error call_failure(std::string_view verb, std::string_view base_url, std::string_view path,
@@ -100,14 +142,14 @@ util::Result<json::Value> read_json_response(http::Response& response) {
   auto body = response.read_body();
   if (!body) return util::Error{"read response body: " + body.error().message};
   // Bytes that are not UTF-8 are read as U+FFFD; a body that is (nearly all) is not copied.
-  std::string repaired;
-  std::string_view text = body->view();
-  if (!util::is_valid_utf8(text)) text = repaired = util::to_utf8_lossy(text);
-  auto value = json::read_document(text);
-  if (!value) {
-    return util::Error{"parse json response (status " + std::to_string(status) +
-                       "): " + value.error().message + " body=" + std::string(text)};
+  util::Buffer text = std::move(*body);
+  if (!util::is_valid_utf8(text.view())) {
+    const std::string repaired = util::to_utf8_lossy(text.view());
+    text = util::Buffer();
+    text.append(repaired);
   }
+  auto value = parse_body(std::move(text), status);
+  if (!value) return value;
   if (status >= 200 && status <= 299) return value;
   return util::Error{"request failed with status " + std::to_string(status) + ": " +
                      json::to_text(*value, json::Style::Compact)};

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "json/arena.hpp"
 #include "json/write.hpp"
 #include "util/text.hpp"
 
@@ -137,7 +138,8 @@ struct Failure {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : p_(text.data()), n_(text.size()) {}
+  explicit Parser(std::string_view text, Arena* arena = nullptr)
+      : p_(text.data()), n_(text.size()), arena_(arena) {}
 
   bool parse_value(Value& out);
   bool read_record(const RecordShape& shape, std::vector<std::optional<std::string>>& fields);
@@ -188,6 +190,7 @@ class Parser {
   bool parse_unicode_escape(bool validate);
   bool decode_hex(std::uint32_t& value);
   bool parse_string_value(Value& out);
+  [[gnu::noinline]] Value text_in_arena();
   bool parse_array(Value& out);
   bool parse_object(Value& out);
   // Where the reader stands before the next element of a container.
@@ -211,6 +214,7 @@ class Parser {
 
   const char* p_;
   std::size_t n_;
+  Arena* arena_;  // where blocks and texts go, or nullptr for values that own theirs
   std::size_t i_ = 0;
   int depth_left_ = kMaxDepth;
   Failure failure_;
@@ -425,10 +429,23 @@ bool Parser::scan_string(bool keep) {
   }
 }
 
-bool Parser::parse_string_value(Value& out) {
+[[gnu::always_inline]] inline bool Parser::parse_string_value(Value& out) {
   if (!scan_string(true)) return false;
-  out = Value(text_);
+  if (arena_ == nullptr) {
+    out = Value(text_);
+  } else {
+    out = text_in_arena();
+  }
   return true;
+}
+
+// The string just read, borrowing from the arena: a view into the document when it had no
+// escape, else a copy of its text.
+Value Parser::text_in_arena() {
+  if (text_.data() != scratch_.data()) return Value::borrowed_text(text_);
+  char* copy = static_cast<char*>(arena_->allocate(text_.size()));
+  if (!text_.empty()) std::memcpy(copy, text_.data(), text_.size());
+  return Value::borrowed_text(std::string_view(copy, text_.size()));
 }
 
 bool Parser::parse_value(Value& out) {
@@ -508,7 +525,10 @@ bool Parser::parse_array(Value& out) {
     values_.push_back(std::move(item));
   }
   ++i_;
-  out = Value::array_from(values_.data() + base, values_.size() - base);
+  Value* items = values_.data() + base;
+  const std::size_t count = values_.size() - base;
+  out = arena_ != nullptr ? Value::array_from(items, count, *arena_)
+                          : Value::array_from(items, count);
   values_.resize(base);
   return true;
 }
@@ -537,7 +557,10 @@ bool Parser::parse_object(Value& out) {
     members_.push_back(std::move(member));
   }
   ++i_;
-  out = Value::object_from(members_.data() + base, members_.size() - base);
+  Member* members = members_.data() + base;
+  const std::size_t count = members_.size() - base;
+  out = arena_ != nullptr ? Value::object_from(members, count, *arena_)
+                          : Value::object_from(members, count);
   members_.resize(base);
   return true;
 }
@@ -822,6 +845,15 @@ bool Parser::read_record(const RecordShape& shape,
 
 util::Result<Value> read_document(std::string_view text) {
   Parser parser(text);
+  Value value;
+  if (!parser.parse_value(value) || !parser.expect_end()) {
+    return util::Error{parser.failure_text()};
+  }
+  return value;
+}
+
+util::Result<Value> read_document(std::string_view text, Arena& arena) {
+  Parser parser(text, &arena);
   Value value;
   if (!parser.parse_value(value) || !parser.expect_end()) {
     return util::Error{parser.failure_text()};

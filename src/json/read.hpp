@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/arena.hpp"
 #include "json/value.hpp"
 #include "util/result.hpp"
 
@@ -16,6 +17,11 @@ namespace json {
 // " at line {line} column {column}"; arrays and objects nested 128 deep are
 // "recursion limit exceeded". The text must be UTF-8.
 util::Result<Value> read_document(std::string_view text);
+
+// The same, with the value's blocks in `arena` and strings without escapes as views into
+// `text`: both must outlive the value (Arena::keep can hold the text). For large documents:
+// no allocation per value, nothing freed one by one.
+util::Result<Value> read_document(std::string_view text, Arena& arena);
 
 // The shape of a record of optional text fields, read from an object or a positional array.
 struct RecordShape {

@@ -1,5 +1,7 @@
 #include "json/value.hpp"
 
+#include "json/arena.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -24,6 +26,13 @@ Entry* entries_of(void* block) {
 template <class Entry>
 void* allocate_block(std::size_t capacity) {
   void* block = ::operator new(sizeof(BlockHeader) + capacity * sizeof(Entry));
+  static_cast<BlockHeader*>(block)->capacity = capacity;
+  return block;
+}
+
+template <class Entry>
+void* allocate_block(std::size_t capacity, Arena& arena) {
+  void* block = arena.allocate(sizeof(BlockHeader) + capacity * sizeof(Entry));
   static_cast<BlockHeader*>(block)->capacity = capacity;
   return block;
 }
@@ -103,19 +112,37 @@ Value Value::object(std::size_t reserve) {
   return v;
 }
 
-Value Value::array_from(Value* items, std::size_t count) {
-  Value v = array(count);
+[[gnu::always_inline]] inline Value Value::adopt_entries(void* block, Tag tag, void* entries,
+                                                         std::size_t count, std::size_t entry_size,
+                                                         bool borrowed) noexcept {
+  Value v;
   // Values hold no pointers into themselves, so they move by their bytes.
-  if (count > 0) {
-    std::memcpy(static_cast<void*>(entries_of<Value>(v.pointer())), static_cast<void*>(items),
-                count * sizeof(Value));
+  if (count > 0) std::memcpy(static_cast<BlockHeader*>(block) + 1, entries, count * entry_size);
+  Value* slots = static_cast<Value*>(entries);
+  for (std::size_t i = 0, n = count * entry_size / sizeof(Value); i < n; ++i) {
+    slots[i].set_tag(kNull);
   }
-  for (std::size_t i = 0; i < count; ++i) items[i].set_tag(kNull);
+  v.set_pointer(block);
   v.set_block_size(count);
+  v.set_tag(tag);
+  if (borrowed) v.set_borrowed();
   return v;
 }
 
-Value Value::object_from(Member* members, std::size_t count) {
+Value Value::array_from(Value* items, std::size_t count) {
+  return adopt_entries(allocate_block<Value>(count), kArray, items, count, sizeof(Value), false);
+}
+
+Value Value::array_from(Value* items, std::size_t count, Arena& arena) {
+  return adopt_entries(allocate_block<Value>(count, arena), kArray, items, count, sizeof(Value),
+                       true);
+}
+
+namespace {
+
+// Sorts members by name; of equal names the last one is kept. Returns how many are kept, at
+// the front.
+[[gnu::always_inline]] inline std::size_t sort_members(Member* members, std::size_t count) {
   if (count <= 16) {
     for (std::size_t i = 1; i < count; ++i) {
       for (std::size_t j = i; j > 0 && name_less(members[j], members[j - 1]); --j) {
@@ -132,16 +159,29 @@ Value Value::object_from(Member* members, std::size_t count) {
     if (kept != i) members[kept] = std::move(members[i]);
     ++kept;
   }
-  Value v = object(kept);
-  if (kept > 0) {
-    std::memcpy(static_cast<void*>(entries_of<Member>(v.pointer())), static_cast<void*>(members),
-                kept * sizeof(Member));
-  }
-  for (std::size_t i = 0; i < kept; ++i) {
-    members[i].name.set_tag(kNull);
-    members[i].value.set_tag(kNull);
-  }
-  v.set_block_size(kept);
+  return kept;
+}
+
+}  // namespace
+
+Value Value::object_from(Member* members, std::size_t count) {
+  const std::size_t kept = sort_members(members, count);
+  return adopt_entries(allocate_block<Member>(kept), kObject, members, kept, sizeof(Member), false);
+}
+
+Value Value::object_from(Member* members, std::size_t count, Arena& arena) {
+  const std::size_t kept = sort_members(members, count);
+  return adopt_entries(allocate_block<Member>(kept, arena), kObject, members, kept, sizeof(Member),
+                       true);
+}
+
+Value Value::borrowed_text(std::string_view s) {
+  if (s.size() <= kShortCapacity) return Value(s);
+  Value v;
+  v.set_pointer(const_cast<char*>(s.data()));
+  v.set_block_size(s.size());
+  v.set_tag(kLongString);
+  v.set_borrowed();
   return v;
 }
 
@@ -181,18 +221,18 @@ Value& Value::operator=(const Value& other) {
 void Value::release_block() noexcept {
   switch (tag()) {
     case kLongString:
-      ::operator delete(pointer());
+      if (!borrowed()) ::operator delete(pointer());
       break;
     case kArray: {
       Value* items = entries_of<Value>(pointer());
       for (std::size_t i = 0, n = block_size(); i < n; ++i) items[i].~Value();
-      ::operator delete(pointer());
+      if (!borrowed()) ::operator delete(pointer());
       break;
     }
     case kObject: {
       Member* members = entries_of<Member>(pointer());
       for (std::size_t i = 0, n = block_size(); i < n; ++i) members[i].~Member();
-      ::operator delete(pointer());
+      if (!borrowed()) ::operator delete(pointer());
       break;
     }
     default:
@@ -281,8 +321,9 @@ void Value::grow(std::size_t min_capacity) {
   static_cast<BlockHeader*>(block)->capacity = new_capacity;
   std::memcpy(static_cast<BlockHeader*>(block) + 1, static_cast<BlockHeader*>(pointer()) + 1,
               block_size() * entry);
-  ::operator delete(pointer());
+  if (!borrowed()) ::operator delete(pointer());
   set_pointer(block);
+  set_tag(tag());  // the new block is this value's own
 }
 
 void Value::push_back(Value item) {

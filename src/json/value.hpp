@@ -13,6 +13,7 @@ namespace json {
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
+class Arena;
 struct Member;
 
 // A JSON value: null, boolean, number (unsigned 64-bit, signed 64-bit for negative values, or
@@ -42,6 +43,12 @@ class Value {
   // Takes the entries by move; object members are sorted and, for equal names, the last wins.
   static Value array_from(Value* items, std::size_t count);
   static Value object_from(Member* members, std::size_t count);
+  // The same with blocks from `arena`, and a text that `arena` holds or that lives as long:
+  // such values borrow their memory (they free none of it) and must not outlive it. Copies of
+  // them own theirs; a borrowed container that grows moves to memory of its own.
+  static Value array_from(Value* items, std::size_t count, Arena& arena);
+  static Value object_from(Member* members, std::size_t count, Arena& arena);
+  static Value borrowed_text(std::string_view s);
 
   Value(const Value& other);
   Value(Value&& other) noexcept : Value(other, Steal{}) {}
@@ -107,9 +114,17 @@ class Value {
   static constexpr std::size_t kShortCapacity = 14;
   static constexpr std::size_t kTagByte = 15;
   static constexpr std::size_t kShortLengthByte = 14;
+  // Beside the tag: the block or text is not this value's to free.
+  static constexpr unsigned char kBorrowed = 0x80;
 
-  Tag tag() const noexcept { return static_cast<Tag>(raw_[kTagByte]); }
+  Tag tag() const noexcept { return static_cast<Tag>(raw_[kTagByte] & ~kBorrowed); }
   void set_tag(Tag t) noexcept { raw_[kTagByte] = t; }
+  bool borrowed() const noexcept { return (raw_[kTagByte] & kBorrowed) != 0; }
+  void set_borrowed() noexcept { raw_[kTagByte] |= kBorrowed; }
+  // A container over `block` (with its header), taking `count` entries of `entry_size` bytes
+  // from `entries` by their bytes and leaving nulls behind.
+  static Value adopt_entries(void* block, Tag tag, void* entries, std::size_t count,
+                             std::size_t entry_size, bool borrowed) noexcept;
   void* pointer() const noexcept;
   void set_pointer(void* p) noexcept;
   std::size_t block_size() const noexcept;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+
+#include "json/read.hpp"
+#include "json/write.hpp"
 
 #include "support/http_server.hpp"
 #include "support/transport.hpp"
@@ -208,6 +212,47 @@ TEST(Http, ReplyHeadsAndFramings) {
                                                    : c.outcome;
     EXPECT_EQ(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings())),
               expected);
+  }
+}
+
+// A large reply is read into the process's reply memory, with strings as views into the body;
+// what comes out is exactly what the reader gives for the same text read the usual way, in
+// both framings, and a large body that is no JSON is quoted whole.
+TEST(Http, LargeRepliesReadExactlyAsSmallOnes) {
+  std::string body = "[";
+  for (int k = 0; k < 3000; ++k) {
+    body += std::string(k == 0 ? "" : ",") + R"({"text":"item \"quoted\" and caf\u00e9 )" +
+            std::to_string(k) + R"(","n":)" + std::to_string(k * 7) +
+            R"(,"plain":"a string without any escape in it","x":1.5e-3})";
+  }
+  body += "]";
+  ASSERT_GT(body.size(), std::size_t{200} << 10);
+  const auto expected = json::read_document(body);
+  ASSERT_TRUE(expected);
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 10000) {
+    const std::string piece = body.substr(at, 10000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  const std::string cut = body.substr(0, body.size() - 1);
+  const struct {
+    std::string reply;
+    std::string outcome;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       json::to_text(*expected, json::Style::Compact)},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n",
+       json::to_text(*expected, json::Style::Compact)},
+      {"HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(cut.size()) + "\r\n\r\n" + cut,
+       "!parse json response (status 200): " + json::read_document(cut).error().message +
+           " body=" + cut},
+  };
+  for (const auto& c : cases) {
+    TestServer server(always(Reply{{{0ms, c.reply}}}));
+    EXPECT_TRUE(outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings())) ==
+                c.outcome);
   }
 }
 

@@ -1,5 +1,6 @@
 // JSONTestSuite (tests/data/json-test-suite, MIT licence) through the reader used for service
-// replies: bodies are decoded as lossy UTF-8 first, exactly as replies are.
+// replies: bodies are decoded as lossy UTF-8 first, exactly as replies are. Every file is read
+// both into values of their own and into an arena (as large replies are), which must agree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "json/arena.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "support/temp_dir.hpp"
@@ -25,7 +27,18 @@ Outcome read_reply_text(const std::string& path) {
   std::string text = test_support::read_file(path);
   util::make_utf8_lossy(text);
   auto value = json::read_document(text);
-  if (!value) return {false, value.error().message};
+  json::Arena arena;
+  const auto in_arena = json::read_document(text, arena);
+  EXPECT_EQ(in_arena.has_value(), value.has_value()) << path;
+  if (!value) {
+    if (!in_arena) {
+      EXPECT_EQ(in_arena.error().message, value.error().message) << path;
+    }
+    return {false, value.error().message};
+  }
+  if (in_arena) {
+    EXPECT_TRUE(*in_arena == *value) << path;
+  }
   return {true, json::to_text(*value, json::Style::Compact)};
 }
 

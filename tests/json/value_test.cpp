@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "json/arena.hpp"
+#include "json/read.hpp"
 #include "json/write.hpp"
+#include "util/buffer.hpp"
 
 namespace {
 
@@ -66,6 +69,43 @@ TEST(JsonValue, ShortAndLongStrings) {
     EXPECT_EQ(v.as_string(), text);
     EXPECT_EQ(Value(v).as_string(), text);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Values read into an arena borrow its memory and the text: they change like any other value,
+// and what outlives the arena (a copy) owns everything it holds. Run under the sanitizers,
+// this is what finds a borrowed block freed or read after the arena.
+TEST(JsonValue, ValuesReadIntoAnArenaChangeAndCopyLikeOthers) {
+  const std::string text =
+      R"({"long name of a member":"a string longer than fourteen bytes","esc":"tab\there, )"
+      R"(and more than fourteen","list":[1,"second item, long enough",{"k":null}]})";
+  json::Value copy;
+  {
+    json::Arena arena;
+    util::Buffer kept;
+    kept.append(text);
+    const std::string_view view = arena.keep(std::move(kept));
+    auto read = json::read_document(view, arena);
+    ASSERT_TRUE(read);
+    json::Value value = std::move(*read);
+    EXPECT_TRUE(value == *json::read_document(text));
+    // Replacing a member, adding one (the object moves to a block of its own), appending to a
+    // borrowed array (the same), and moving a borrowed string into an owned container.
+    value.set("esc", "replaced by a string of its own, long");
+    value.set("added", json::Value::array());
+    json::Value* list = value.find("list");
+    list->push_back("an item of its own, long enough to allocate");
+    value.find("added")->push_back(std::move(*value.find("long name of a member")));
+    copy = value;
+  }
+  EXPECT_EQ(json::to_text(copy, json::Style::Compact),
+            R"({"added":["a string longer than fourteen bytes"],)"
+            R"("esc":"replaced by a string of its own, long",)"
+            R"("list":[1,"second item, long enough",{"k":null},)"
+            R"("an item of its own, long enough to allocate"],"long name of a member":null})");
 }
 
 }  // namespace
