@@ -1,9 +1,12 @@
 // libFuzzer target: the reply reader on any bytes (read as lossy UTF-8, as replies are); every
 // accepted document, written as compact text and read again, gives the same value and text.
+// The arena reader (large replies) agrees with it on every input, value or message, and what
+// it read survives a change and a copy past the arena's end.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "json/arena.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "util/text.hpp"
@@ -12,9 +15,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text(reinterpret_cast<const char*>(data), size);
   util::make_utf8_lossy(text);
   const auto value = json::read_document(text);
+  json::Value copied;
+  {
+    json::Arena arena;
+    auto in_arena = json::read_document(text, arena);
+    if (in_arena.has_value() != value.has_value()) std::abort();
+    if (!value) {
+      if (in_arena.error().message != value.error().message) std::abort();
+    } else {
+      if (!(*in_arena == *value)) std::abort();
+      if (in_arena->is_object()) in_arena->set("added by the fuzzer", "a long text of its own");
+      if (in_arena->is_array()) in_arena->push_back("a long text of its own, too");
+      copied = *in_arena;
+    }
+  }
   if (!value) {
     if (value.error().message.find(" at line ") == std::string::npos) std::abort();
     return 0;
+  }
+  if (copied.is_object() &&
+      copied.find("added by the fuzzer")->as_string() != "a long text of its own") {
+    std::abort();
   }
   const std::string compact = json::to_text(*value, json::Style::Compact);
   const auto again = json::read_document(compact);

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# tervalin against the floor, in one run on this machine:
+#   1. instructions per command (valgrind --tool=callgrind) against C programs that do only the
+#      same work: a plain-HTTP `watch request` against bench/floors/watch.c, `auth show` against
+#      bench/floors/show.c;
+#   2. a 60 MB reply printed by `watch request`: CPU time (user + system), peak memory and page
+#      faults against bench/simdjson_pretty.cpp (simdjson's parser and a pretty writer) and
+#      `jq .` on the same document, the three run in turn, round after round;
+#   3. the scaling from 1 MB to 100 MB: tervalin's CPU time and peak memory per MB.
+# BEFORE=<git revision> builds that revision too and puts its figures beside. RUNS sets the
+# rounds of the 60 MB comparison (default 5). Prints Markdown tables.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${RUNS:-5}
+tools/install-deps build bench >/dev/null
+
+work=$(mktemp -d)
+nginx_pid=
+cleanup() {
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERVALIN_BUILD_TESTS=OFF \
+  -DTERVALIN_BUILD_TOOLS=OFF -DTERVALIN_BUILD_BENCH=ON -DTERVALIN_EXTRA_TRUST_ANCHOR= >/dev/null
+cmake --build build-bench --target tervalin json_bench simdjson_pretty >/dev/null
+tervalin=build-bench/tervalin
+before=
+if [[ -n ${BEFORE:-} ]]; then
+  git worktree add --detach "$work/before" "$BEFORE" >/dev/null 2>&1
+  cmake -S "$work/before" -B "$work/before-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTERVALIN_BUILD_TESTS=OFF -DTERVALIN_BUILD_TOOLS=OFF -DTERVALIN_EXTRA_TRUST_ANCHOR= >/dev/null
+  cmake --build "$work/before-build" --target tervalin >/dev/null
+  git worktree remove --force "$work/before"
+  before=$work/before-build/tervalin
+fi
+cc -O2 -o "$work/watch-floor" bench/floors/watch.c
+cc -O2 -o "$work/show-floor" bench/floors/show.c
+
+# Documents of each size, reply-like (bench/json_bench.cpp gen), served by nginx on loopback.
+sizes=(1 3 10 30 60 100)
+mkdir -p "$work/www" "$work/home" "$work/before-home"
+for mb in "${sizes[@]}"; do
+  mkdir -p "$work/www/doc$mb/watch/api"
+  build-bench/bench/json_bench gen "$work/www/doc$mb/watch/api/start" "$mb" 2>/dev/null
+done
+chmod 755 "$work" && chmod -R a+rX "$work/www"  # nginx workers run as an unprivileged user
+reply='{"account":{"account_id":"acct_bench"},"ok":true,"watch":{"id":"w_1","status":"scheduled"}}'
+for attempt in 1 2 3 4 5; do
+  port=$(shuf -i 20000-59999 -n 1)
+  cat >"$work/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+    location = /watch/api/start { default_type application/json; return 200 '$reply'; }
+    location ~ ^/doc[0-9]+/ { default_type application/json; error_page 405 =200 \$uri; }
+  }
+}
+CONF
+  /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" 2>/dev/null &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/watch/api/start" && break
+    sleep 0.1
+  done
+  curl -s -o /dev/null "http://127.0.0.1:$port/watch/api/start" && break
+  kill "$nginx_pid" 2>/dev/null || true
+  nginx_pid=
+done
+[[ -n $nginx_pid ]] || { echo "bench: nginx did not start" >&2; exit 1; }
+base=http://127.0.0.1:$port
+key=tv_live_0123456789abcdef
+HOME=$work/home "$tervalin" auth import-key "$key" --account-id acct_bench >/dev/null
+config=$(HOME=$work/home "$tervalin" auth show | sed -n 's/.*"config_path": "\(.*\)".*/\1/p')
+[[ -n $before ]] && HOME=$work/before-home "$before" auth import-key "$key" --account-id acct_bench >/dev/null
+
+# 1. Instructions.
+count() {  # home command... -> instructions of one run
+  local home=$1
+  shift
+  HOME=$home valgrind --tool=callgrind --callgrind-out-file="$work/count.out" "$@" \
+    >/dev/null 2>"$work/count.log"
+  sed -n 's/^summary: //p' "$work/count.out"
+}
+watch=(--base-url "$base" watch request --url https://shop.example/item)
+ratio() { echo "scale=2; $1 / $2" | bc -l | sed 's/^\./0./'; }
+w_now=$(count "$work/home" "$tervalin" "${watch[@]}")
+w_floor=$(count "$work/home" "$work/watch-floor" "$port" "$key")
+s_now=$(count "$work/home" "$tervalin" auth show)
+s_floor=$(count "$work/home" "$work/show-floor" "$config")
+echo "### Instructions per command against a C program that does the same work (callgrind)"
+echo
+if [[ -n $before ]]; then
+  w_before=$(count "$work/before-home" "$before" "${watch[@]}")
+  s_before=$(count "$work/before-home" "$before" auth show)
+  echo "| command | C floor | before ($BEFORE) | now | now / floor | goal |"
+  echo "|---|---|---|---|---|---|"
+  printf '| watch request, HTTP | %s | %s (%s×) | %s | %s× | ≤ 2.0× |\n' "$w_floor" "$w_before" \
+    "$(ratio "$w_before" "$w_floor")" "$w_now" "$(ratio "$w_now" "$w_floor")"
+  printf '| auth show | %s | %s (%s×) | %s | %s× | ≤ 1.5× |\n' "$s_floor" "$s_before" \
+    "$(ratio "$s_before" "$s_floor")" "$s_now" "$(ratio "$s_now" "$s_floor")"
+else
+  echo "| command | C floor | tervalin | tervalin / floor | goal |"
+  echo "|---|---|---|---|---|"
+  printf '| watch request, HTTP | %s | %s | %s× | ≤ 2.0× |\n' "$w_floor" "$w_now" "$(ratio "$w_now" "$w_floor")"
+  printf '| auth show | %s | %s | %s× | ≤ 1.5× |\n' "$s_floor" "$s_now" "$(ratio "$s_now" "$s_floor")"
+fi
+
+# 2. The 60 MB reply, the commands in turn round after round; medians.
+measure() {  # name command... -> appends "cpu_seconds peak_kib minor_faults" to $work/name
+  /usr/bin/time -f '%U %S %M %R' -o "$work/time.txt" "${@:2}" >"$work/out.json"
+  read -r user sys peak faults <"$work/time.txt"
+  echo "$(echo "$user + $sys" | bc -l) $peak $faults" >>"$work/$1"
+}
+median() {  # file column -> the median of that column
+  awk -v c="$2" '{print $c}' "$1" | sort -g | awk '{v[NR]=$1} END {print v[int((NR + 1) / 2)]}'
+}
+doc60=$work/www/doc60/watch/api/start
+size60=$(stat -c %s "$doc60")
+big=(--base-url "$base/doc60" watch request --url https://shop.example/item)
+HOME=$work/home "$tervalin" "${big[@]}" >/dev/null
+for _ in $(seq "$runs"); do
+  HOME=$work/home measure tervalin "$tervalin" "${big[@]}"
+  [[ -n $before ]] && HOME=$work/before-home measure before "$before" "${big[@]}"
+  measure simdjson build-bench/bench/simdjson_pretty "$doc60"
+  measure jq jq . "$doc60"
+done
+echo
+printf '### A %.1f MB reply printed as pretty JSON (median of %d rounds)\n' \
+  "$(echo "$size60 / 1000000" | bc -l)" "$runs"
+echo
+echo "tervalin receives it from nginx over loopback; the peers read the file."
+echo
+echo "| program | CPU seconds (user + system) | peak MiB | peak / reply | page faults |"
+echo "|---|---|---|---|---|"
+rows=(tervalin)
+[[ -n $before ]] && rows+=(before)
+rows+=(simdjson jq)
+for row in "${rows[@]}"; do
+  name=$row
+  [[ $row == tervalin ]] && name="tervalin watch request"
+  [[ $row == before ]] && name="tervalin before ($BEFORE)"
+  [[ $row == simdjson ]] && name="simdjson + pretty writer"
+  [[ $row == jq ]] && name="jq ."
+  cpu=$(median "$work/$row" 1)
+  peak=$(median "$work/$row" 2)
+  printf '| %s | %.2f | %.0f | %.2f× | %s |\n' "$name" "$cpu" "$(echo "$peak / 1024" | bc -l)" \
+    "$(echo "$peak * 1024 / $size60" | bc -l)" "$(median "$work/$row" 3)"
+done
+printf '\ntervalin / simdjson: CPU %s×, peak memory %s×; tervalin / jq: CPU %s×\n' \
+  "$(ratio "$(median "$work/tervalin" 1)" "$(median "$work/simdjson" 1)")" \
+  "$(ratio "$(median "$work/tervalin" 2)" "$(median "$work/simdjson" 2)")" \
+  "$(ratio "$(median "$work/tervalin" 1)" "$(median "$work/jq" 1)")"
+
+# 3. Scaling.
+echo
+echo "### tervalin watch request, 1 MB to 100 MB (median of 3 runs each)"
+echo
+echo "| reply MB | CPU seconds | CPU ms per MB | peak MiB | peak MiB per MB | page faults |"
+echo "|---|---|---|---|---|---|"
+for mb in "${sizes[@]}"; do
+  doc=$work/www/doc$mb/watch/api/start
+  bytes=$(stat -c %s "$doc")
+  rm -f "$work/scale"
+  for _ in 1 2 3; do
+    HOME=$work/home measure scale "$tervalin" --base-url "$base/doc$mb" watch request --url https://shop.example/item
+  done
+  cpu=$(median "$work/scale" 1)
+  peak=$(median "$work/scale" 2)
+  real_mb=$(echo "$bytes / 1000000" | bc -l)
+  printf '| %.1f | %.3f | %.1f | %.0f | %.2f | %s |\n' "$real_mb" "$cpu" \
+    "$(echo "$cpu * 1000 / $real_mb" | bc -l)" "$(echo "$peak / 1024" | bc -l)" \
+    "$(echo "$peak / 1024 / $real_mb" | bc -l)" "$(median "$work/scale" 3)"
+done
