@@ -15,6 +15,8 @@ extern "C" int fegetround() noexcept {
   return control & 0xc00;
 }
 
+// glibc's header names the parameter __rounding_direction, a name reserved to it.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int fesetround(int mode) noexcept {
   if ((mode & ~0xc00) != 0) return 1;
   unsigned short control = 0;

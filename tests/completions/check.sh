@@ -35,7 +35,17 @@ dir=$(mktemp -d)
 # A private tmux server (its own socket in our own directory) and session: nothing is shared
 # with another run of this check or with the user's tmux.
 tmux_cmd() { tmux -S "$dir/tmux.sock" "$@"; }
-trap 'tmux_cmd kill-server 2>/dev/null || true; rm -rf "$dir"' EXIT
+# The shells end on the server's hang-up, after kill-server returns: removing the directory is
+# tried until nothing writes into it any more (for at most 5 s).
+cleanup() {
+  tmux_cmd kill-server 2>/dev/null || true
+  local deadline=$((SECONDS + 5))
+  until rm -rf "$dir" 2>/dev/null; do
+    ((SECONDS < deadline)) || { rm -rf "$dir"; return; }
+    sleep 0.05
+  done
+}
+trap cleanup EXIT
 touch "$dir/conf-a.json"
 expect "bash config files" "$(bash_complete tervalin --config "$dir/conf")" "$dir/conf-a.json "
 
@@ -95,7 +105,7 @@ zsh_expect "zsh doctor" 'tervalin-doctor --js' "> tervalin-doctor --json|"
 session=bash
 mkdir -p "$dir/subdir"
 touch "$dir/prefix-a.json"
-tmux_cmd new-session -d -s bash -x 160 -y 30 "env -i HOME=$dir TERM=xterm PS1='> ' bash --norc --noprofile -i"
+tmux_cmd new-session -d -s bash -x 160 -y 30 "env -i HOME=$dir HISTFILE= TERM=xterm PS1='> ' bash --norc --noprofile -i"
 # A list shows at the first Tab, so that each step is one key.
 zsh_run setup "source /usr/share/bash-completion/bash_completion; source $share/tervalin.bash; cd $dir; bind 'set show-all-if-ambiguous on'"
 zsh_expect "bash mode joined" 'tervalin watch request --mode=ai-i' "> tervalin watch request --mode=ai-image|"
