@@ -109,11 +109,13 @@ util::Result<std::string_view> ReplyReader::State::line(net::Stream& stream, net
                                                         std::size_t limit) {
   std::size_t lf = untaken().find('\n');
   while (lf == std::string_view::npos) {
-    if (untaken().size() > limit) return malformed("line too long");
+    // The line and its CR may be here, waiting for the LF.
+    const std::size_t searched = untaken().size();
+    if (searched > limit + 1) return malformed("line too long");
     auto more = read_more(stream, deadline);
     if (!more) return std::move(more).error();
     if (!*more) return malformed("the connection ended within the body");
-    lf = untaken().find('\n');
+    lf = untaken().find('\n', searched);
   }
   if (lf == 0 || untaken()[lf - 1] != '\r' || lf - 1 > limit) return malformed("line end");
   const std::string_view taken = untaken().substr(0, lf - 1);

@@ -76,6 +76,35 @@ TEST(ReplyReader, HoldsWhatArrivesNotWhatIsAnnounced) {
   }
 }
 
+// A reply reads the same whatever the reads cut it into: one byte at a time, a CR and its LF
+// in different reads, or all at once.
+TEST(ReplyReader, ReadsTheSameHoweverTheBytesAreCut) {
+  struct Case {
+    std::string bytes;
+    std::string body;  // "!" when the body is refused
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2;a=b\r\n[]\r\n0\r\nx-t: 1\r\n\r\n",
+       "[]"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1\r\n[\r\n1\r\n]\r\n0\r\n\r\n", "[]"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n[]", "[]"},
+      {"HTTP/1.1 200 OK\n\n{}", "{}"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n[]x\r\n0\r\n\r\n", "!"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n[]\n0\r\n\r\n", "!"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t step :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1} << 16}) {
+      SCOPED_TRACE(c.bytes + " in reads of " + std::to_string(step));
+      MeteredStream stream(c.bytes, step);
+      client::ReplyReader reader;
+      ASSERT_TRUE(reader.read_head(stream, Deadline::max()));
+      auto body = reader.read_body(stream, Deadline::max());
+      EXPECT_EQ(body ? std::string(body->view()) : "!", c.body);
+    }
+  }
+}
+
 // What a head says about its body and the fields the client keeps, beside the heads that are
 // refused (the reply-level table in http_test.cpp covers the status line and content-lengths).
 TEST(ReplyHead, FramingFieldsAndRefusals) {
