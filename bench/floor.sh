@@ -124,6 +124,7 @@ measure() {  # name command... -> appends "cpu_seconds peak_kib minor_faults" to
   /usr/bin/time -f '%U %S %M %R' -o "$work/time.txt" "${@:2}" >"$work/out.json"
   read -r user sys peak faults <"$work/time.txt"
   echo "$(echo "$user + $sys" | bc -l) $peak $faults" >>"$work/$1"
+  echo "round: $1 user $user sys $sys peak_kib $peak faults $faults" >&2
 }
 median() {  # file column -> the median of that column
   awk -v c="$2" '{print $c}' "$1" | sort -g | awk '{v[NR]=$1} END {print v[int((NR + 1) / 2)]}'

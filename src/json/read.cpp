@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "json/arena.hpp"
+#include "json/plain.hpp"
 #include "json/write.hpp"
 #include "util/text.hpp"
 
@@ -109,19 +110,6 @@ void append_utf8(std::uint32_t cp, std::string& out) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Eight bytes at a time: true when none of them is '"', '\\' or below 0x20.
-inline bool plain_word(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t quote = w ^ (ones * '"');
-  const std::uint64_t backslash = w ^ (ones * '\\');
-  const std::uint64_t found =
-      ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
-  return (found & highs) == 0;
 }
 
 inline bool special_byte(unsigned char c) {

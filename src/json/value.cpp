@@ -142,20 +142,33 @@ namespace {
 
 // Sorts members by name; of equal names the last one is kept. Returns how many are kept, at
 // the front.
+// A short list is sorted by insertion, moving members by their bytes (values hold no pointers
+// into themselves): each member that is out of place is lifted out, the greater ones before it
+// shift up by one, and it drops into the gap. Equal names keep their order of appearance.
+void insertion_sort(Member* members, std::size_t count) {
+  for (std::size_t i = 1; i < count; ++i) {
+    std::size_t j = i;
+    while (j > 0 && name_less(members[i], members[j - 1])) --j;
+    if (j == i) continue;
+    alignas(Member) unsigned char lifted[sizeof(Member)];
+    std::memcpy(lifted, static_cast<void*>(members + i), sizeof(Member));
+    std::memmove(static_cast<void*>(members + j + 1), static_cast<void*>(members + j),
+                 (i - j) * sizeof(Member));
+    std::memcpy(static_cast<void*>(members + j), lifted, sizeof(Member));
+  }
+}
+
 [[gnu::always_inline]] inline std::size_t sort_members(Member* members, std::size_t count) {
   if (count <= 16) {
-    for (std::size_t i = 1; i < count; ++i) {
-      for (std::size_t j = i; j > 0 && name_less(members[j], members[j - 1]); --j) {
-        std::swap(members[j], members[j - 1]);
-      }
-    }
+    insertion_sort(members, count);
   } else {
     std::stable_sort(members, members + count, name_less);
   }
   // After a stable sort equal names keep their order of appearance: the last one wins.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + 1 < count && members[i].name.as_string() == members[i + 1].name.as_string()) continue;
+    // Sorted, so a name that is not less than the next one is equal to it.
+    if (i + 1 < count && !name_less(members[i], members[i + 1])) continue;
     if (kept != i) members[kept] = std::move(members[i]);
     ++kept;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "json/plain.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 
@@ -112,11 +113,13 @@ void put_quoted(std::string_view text, Sink& sink) {
   const char* p = text.data();
   const std::size_t n = text.size();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i + 8 <= n && plain_word(p + i)) i += 8;
+    while (i < n && kEscapes.code[static_cast<unsigned char>(p[i])] == 0) ++i;
+    if (i == n) break;
     const char code = kEscapes.code[static_cast<unsigned char>(p[i])];
-    if (code == 0) continue;
     sink.append(p + run, i - run);
-    run = i + 1;
     if (code == 'u') {
       const auto c = static_cast<unsigned char>(p[i]);
       const char escape[6] = {'\\', 'u', '0', '0', util::hex_digit(c >> 4), util::hex_digit(c)};
@@ -125,6 +128,7 @@ void put_quoted(std::string_view text, Sink& sink) {
       const char escape[2] = {'\\', code};
       sink.append(escape, sizeof escape);
     }
+    run = ++i;
   }
   sink.append(p + run, n - run);
   sink.put('"');
@@ -211,14 +215,18 @@ void put_double(double d, Sink& sink) {
   sink.append(out, o);
 }
 
+// A line break and the indentation of `level`, in one append while the level is shallow.
 template <class Sink>
-void put_indent(Sink& sink, int level) {
-  static constexpr char kSpaces[] =
-      "                                                                ";
+void put_line_break(Sink& sink, int level) {
+  static constexpr char kBreak[] =
+      "\n                                                                ";
+  constexpr std::size_t kSpaces = sizeof kBreak - 2;
   std::size_t count = static_cast<std::size_t>(level) * 2;
-  while (count > 0) {
-    const std::size_t chunk = count < 64 ? count : 64;
-    sink.append(kSpaces, chunk);
+  if (count <= kSpaces) return sink.append(kBreak, count + 1);
+  sink.append(kBreak, kSpaces + 1);
+  for (count -= kSpaces; count > 0;) {
+    const std::size_t chunk = count < kSpaces ? count : kSpaces;
+    sink.append(kBreak + 1, chunk);
     count -= chunk;
   }
 }
@@ -232,8 +240,7 @@ template <class Sink, bool kPretty>
 void put_separator(Sink& sink, bool first, int level) {
   if (!first) sink.put(',');
   if constexpr (kPretty) {
-    sink.put('\n');
-    put_indent(sink, level + 1);
+    put_line_break(sink, level + 1);
   }
 }
 
@@ -242,8 +249,7 @@ void put_separator(Sink& sink, bool first, int level) {
 template <class Sink, bool kPretty>
 void put_close(Sink& sink, char bracket, int level) {
   if constexpr (kPretty) {
-    sink.put('\n');
-    put_indent(sink, level);
+    put_line_break(sink, level);
   }
   sink.put(bracket);
 }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "json/arena.hpp"
 #include "json/read.hpp"
@@ -31,6 +36,43 @@ TEST(JsonValue, ObjectFromLetsTheLastDuplicateWin) {
   json::Member members[] = {{"b", 1}, {"a", 2}, {"b", 3}, {"a", 4}, {"c", 5}};
   const Value object = Value::object_from(members, 5);
   EXPECT_EQ(json::to_text(object, json::Style::Compact), R"({"a":4,"b":3,"c":5})");
+}
+
+// Members in every order, short and long names (inline and not, one a prefix of another, one
+// with a NUL), values that own memory, on both sides of the short-list sort: the object holds
+// each name once, in byte order, with the value of its last appearance.
+TEST(JsonValue, ObjectFromSortsAnyOrderAndKeepsEachLastValue) {
+  const std::string names[] = {"a",
+                               std::string("a\0", 2),
+                               "ab",
+                               "b",
+                               "id",
+                               "name",
+                               "a_name_longer_than_inline",
+                               "a_name_longer_than_inline_too",
+                               "zz"};
+  std::uint64_t state = 12345;
+  for (const std::size_t count :
+       {std::size_t{2}, std::size_t{7}, std::size_t{16}, std::size_t{17}, std::size_t{40}}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<json::Member> members;
+      std::map<std::string, std::string> expected;
+      for (std::size_t i = 0; i < count; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::string& name = names[(state >> 33) % std::size(names)];
+        const std::string value = "value number " + std::to_string(i) + " of a long text";
+        members.push_back({Value(name), Value(value)});
+        expected[name] = value;
+      }
+      const Value object = Value::object_from(members.data(), members.size());
+      using Pairs = std::vector<std::pair<std::string, std::string>>;
+      Pairs got;
+      for (const json::Member& m : object.members()) {
+        got.emplace_back(m.name.as_string(), m.value.as_string());
+      }
+      EXPECT_EQ(got, Pairs(expected.begin(), expected.end()));
+    }
+  }
 }
 
 TEST(JsonValue, NumbersKeepTheirKind) {

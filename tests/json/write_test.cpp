@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "json/read.hpp"
 
@@ -66,6 +67,43 @@ TEST(WriteString, Escapes) {
     json::append_quoted(c.value, out);
     EXPECT_EQ(out, c.text);
   }
+}
+
+// Long strings are scanned a word at a time: each byte that needs an escape is found at every
+// place in the word and in the tail, beside bytes at and above 0x80 that never do.
+TEST(WriteString, EscapesAtEveryPlaceOfALongString) {
+  const std::pair<char, std::string> specials[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}, {'\n', "\\n"}};
+  for (const auto& [byte, escape] : specials) {
+    for (std::size_t at = 0; at < 21; ++at) {
+      std::string value =
+          "\xC3\xA9"
+          "abcdefgh"
+          "\xF0\x9F\x98\x80"
+          "ijklmno";  // 21 bytes
+      value[at] = byte;
+      std::string expected = "\"" + value.substr(0, at) + escape + value.substr(at + 1) + "\"";
+      SCOPED_TRACE(expected);
+      std::string out;
+      json::append_quoted(value, out);
+      EXPECT_EQ(out, expected);
+    }
+  }
+}
+
+TEST(Write, DeepLevelsAreIndentedInFull) {
+  const int depth = 40;  // 80 spaces at the innermost level
+  auto value = json::read_document(std::string(depth, '[') + std::string(depth, ']'));
+  ASSERT_TRUE(value);
+  std::string expected;
+  for (int level = 0; level < depth - 1; ++level) {
+    expected += "[\n" + std::string(static_cast<std::size_t>(level + 1) * 2, ' ');
+  }
+  expected += "[]";
+  for (int level = depth - 2; level >= 0; --level) {
+    expected += "\n" + std::string(static_cast<std::size_t>(level) * 2, ' ') + "]";
+  }
+  EXPECT_EQ(json::to_text(*value, json::Style::Pretty), expected);
 }
 
 TEST(Write, PrettyAndCompactLayout) {
