@@ -385,7 +385,7 @@ bool Parser::scan_string(bool keep) {
   std::size_t start = i_;
   bool copied = false;
   for (;;) {
-    while (i_ + 8 <= n_ && plain_word(p_ + i_)) i_ += 8;
+    i_ = skip_plain_words(p_, i_, n_);
     while (i_ < n_ && !special_byte(static_cast<unsigned char>(p_[i_]))) ++i_;
     if (i_ == n_) return fail_here("EOF while parsing a string");
     const char c = p_[i_];

@@ -115,7 +115,7 @@ void put_quoted(std::string_view text, Sink& sink) {
   std::size_t run = 0;
   std::size_t i = 0;
   for (;;) {
-    while (i + 8 <= n && plain_word(p + i)) i += 8;
+    i = skip_plain_words(p, i, n);
     while (i < n && kEscapes.code[static_cast<unsigned char>(p[i])] == 0) ++i;
     if (i == n) break;
     const char code = kEscapes.code[static_cast<unsigned char>(p[i])];

@@ -130,6 +130,26 @@ TEST(ReadDocument, MessagesAndPositions) {
   }
 }
 
+// Long strings are scanned a word at a time: an escape, the closing quote and a control
+// character are each found at every place of a word and of the tail.
+TEST(ReadDocument, StringEndsEscapesAndControlsAtEveryPlace) {
+  const std::string text =
+      "abcdefgh\xC3\xA9"
+      "ijklmnopqrstu";  // 21 bytes
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    SCOPED_TRACE(at);
+    const std::string head = text.substr(0, at);
+    const std::string tail = text.substr(at);
+    EXPECT_EQ(outcome("\"" + head + "\\n" + tail + "\""), "\"" + head + "\\n" + tail + "\"");
+    EXPECT_EQ(outcome("[\"" + head + "\",\"" + tail + "\"]"),
+              "[\"" + head + "\",\"" + tail + "\"]");
+    EXPECT_EQ(
+        outcome("\"" + head + "\x01" + tail + "\""),
+        "!control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+            std::to_string(at + 2));
+  }
+}
+
 TEST(ReadDocument, RecursionLimitIs128) {
   const std::string ok = std::string(127, '[') + std::string(127, ']');
   EXPECT_EQ(outcome(ok), ok);
