@@ -140,31 +140,9 @@ Value Value::array_from(Value* items, std::size_t count, Arena& arena) {
 
 namespace {
 
-// Sorts members by name; of equal names the last one is kept. Returns how many are kept, at
-// the front.
-// A short list is sorted by insertion, moving members by their bytes (values hold no pointers
-// into themselves): each member that is out of place is lifted out, the greater ones before it
-// shift up by one, and it drops into the gap. Equal names keep their order of appearance.
-void insertion_sort(Member* members, std::size_t count) {
-  for (std::size_t i = 1; i < count; ++i) {
-    std::size_t j = i;
-    while (j > 0 && name_less(members[i], members[j - 1])) --j;
-    if (j == i) continue;
-    alignas(Member) unsigned char lifted[sizeof(Member)];
-    std::memcpy(lifted, static_cast<void*>(members + i), sizeof(Member));
-    std::memmove(static_cast<void*>(members + j + 1), static_cast<void*>(members + j),
-                 (i - j) * sizeof(Member));
-    std::memcpy(static_cast<void*>(members + j), lifted, sizeof(Member));
-  }
-}
-
-[[gnu::always_inline]] inline std::size_t sort_members(Member* members, std::size_t count) {
-  if (count <= 16) {
-    insertion_sort(members, count);
-  } else {
-    std::stable_sort(members, members + count, name_less);
-  }
-  // After a stable sort equal names keep their order of appearance: the last one wins.
+// Of equal names, which a stable sort leaves in their order of appearance, the last is kept.
+// Returns how many are kept, at the front.
+std::size_t drop_earlier_duplicates(Member* members, std::size_t count) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
     // Sorted, so a name that is not less than the next one is equal to it.
@@ -177,13 +155,105 @@ void insertion_sort(Member* members, std::size_t count) {
 
 }  // namespace
 
+// Sorts the members of an object by name. A short list is sorted by insertion over their
+// places, then moved into order by their bytes (values hold no pointers into themselves). The
+// order found last on this thread is kept beside the bytes of the names it sorted, when they
+// were all short and distinct, for the last few such objects: the records of a listing repeat
+// one set of names in one order (and their nested objects another), and each record after the
+// first takes that order without a comparison.
+struct MemberSorter {
+  static constexpr std::size_t kShort = 16;
+  static constexpr std::size_t kMemos = 4;
+  struct Memo {
+    std::size_t count;  // 0: nothing kept
+    unsigned char names[kShort][sizeof(Value)];
+    unsigned char order[kShort];  // place in order -> place as they came
+  };
+
+  // Returns how many are kept, at the front.
+  static std::size_t sort(Member* members, std::size_t count) {
+    if (count < 2) return count;
+    if (count > kShort) {
+      std::stable_sort(members, members + count, name_less);
+      return drop_earlier_duplicates(members, count);
+    }
+    Memos& memos = last;
+    for (const Memo& memo : memos.memo) {
+      if (count == memo.count && same_names(members, count, memo)) {
+        permute(members, count, memo.order);
+        return count;
+      }
+    }
+    unsigned char order[kShort];
+    const bool distinct = find_order(members, count, order);
+    if (distinct && all_short(members, count)) {
+      remember(members, count, order, memos.memo[memos.next]);
+      memos.next = (memos.next + 1) % kMemos;
+    }
+    permute(members, count, order);
+    return distinct ? count : drop_earlier_duplicates(members, count);
+  }
+
+ private:
+  struct Memos {
+    Memo memo[kMemos];
+    std::size_t next;  // the one to replace
+  };
+  static thread_local Memos last;
+
+  // Insertion sort of the places; true when no two names are equal.
+  static bool find_order(const Member* members, std::size_t count, unsigned char* order) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto place = static_cast<unsigned char>(i);
+      std::size_t j = i;
+      for (; j > 0 && name_less(members[place], members[order[j - 1]]); --j)
+        order[j] = order[j - 1];
+      order[j] = place;
+    }
+    for (std::size_t k = 0; k + 1 < count; ++k) {
+      if (!name_less(members[order[k]], members[order[k + 1]])) return false;
+    }
+    return true;
+  }
+  static void permute(Member* members, std::size_t count, const unsigned char* order) {
+    alignas(Member) unsigned char came[kShort * sizeof(Member)];
+    std::memcpy(came, static_cast<void*>(members), count * sizeof(Member));
+    for (std::size_t k = 0; k < count; ++k) {
+      std::memcpy(static_cast<void*>(members + k), came + order[k] * sizeof(Member),
+                  sizeof(Member));
+    }
+  }
+  static bool all_short(const Member* members, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (members[i].name.tag() != Value::kShortString) return false;
+    }
+    return true;
+  }
+  static bool same_names(const Member* members, std::size_t count, const Memo& memo) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (std::memcmp(members[i].name.raw_, memo.names[i], sizeof(Value)) != 0) return false;
+    }
+    return true;
+  }
+  static void remember(const Member* members, std::size_t count, const unsigned char* order,
+                       Memo& memo) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(memo.names[i], members[i].name.raw_, sizeof(Value));
+    }
+    std::memcpy(memo.order, order, count);
+    memo.count = count;
+  }
+};
+
+thread_local MemberSorter::Memos MemberSorter::last{};
+
 Value Value::object_from(Member* members, std::size_t count) {
-  const std::size_t kept = sort_members(members, count);
+  const std::size_t kept = MemberSorter::sort(members, count);
   return adopt_entries(allocate_block<Member>(kept), kObject, members, kept, sizeof(Member), false);
 }
 
 Value Value::object_from(Member* members, std::size_t count, Arena& arena) {
-  const std::size_t kept = sort_members(members, count);
+  const std::size_t kept = MemberSorter::sort(members, count);
   return adopt_entries(allocate_block<Member>(kept, arena), kObject, members, kept, sizeof(Member),
                        true);
 }

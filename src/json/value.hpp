@@ -141,6 +141,7 @@ class Value {
     other.set_tag(kNull);
   }
   friend bool name_less(const Member& a, const Member& b) noexcept;
+  friend struct MemberSorter;
 
   alignas(8) unsigned char raw_[16];
 };

@@ -40,7 +40,8 @@ TEST(JsonValue, ObjectFromLetsTheLastDuplicateWin) {
 
 // Members in every order, short and long names (inline and not, one a prefix of another, one
 // with a NUL), values that own memory, on both sides of the short-list sort: the object holds
-// each name once, in byte order, with the value of its last appearance.
+// each name once, in byte order, with the value of its last appearance; the same names again
+// in the same order are sorted alike.
 TEST(JsonValue, ObjectFromSortsAnyOrderAndKeepsEachLastValue) {
   const std::string names[] = {"a",
                                std::string("a\0", 2),
@@ -55,22 +56,28 @@ TEST(JsonValue, ObjectFromSortsAnyOrderAndKeepsEachLastValue) {
   for (const std::size_t count :
        {std::size_t{2}, std::size_t{7}, std::size_t{16}, std::size_t{17}, std::size_t{40}}) {
     for (int round = 0; round < 20; ++round) {
-      std::vector<json::Member> members;
-      std::map<std::string, std::string> expected;
+      std::vector<std::string> order;
       for (std::size_t i = 0; i < count; ++i) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        const std::string& name = names[(state >> 33) % std::size(names)];
-        const std::string value = "value number " + std::to_string(i) + " of a long text";
-        members.push_back({Value(name), Value(value)});
-        expected[name] = value;
+        order.push_back(names[(state >> 33) % std::size(names)]);
       }
-      const Value object = Value::object_from(members.data(), members.size());
-      using Pairs = std::vector<std::pair<std::string, std::string>>;
-      Pairs got;
-      for (const json::Member& m : object.members()) {
-        got.emplace_back(m.name.as_string(), m.value.as_string());
+      // Each set of names twice in a row (a listing's records), with other values the second time.
+      for (const std::string pass : {"first", "second"}) {
+        std::vector<json::Member> members;
+        std::map<std::string, std::string> expected;
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::string value = pass + " value, number " + std::to_string(i) + ", long";
+          members.push_back({Value(order[i]), Value(value)});
+          expected[order[i]] = value;
+        }
+        const Value object = Value::object_from(members.data(), members.size());
+        using Pairs = std::vector<std::pair<std::string, std::string>>;
+        Pairs got;
+        for (const json::Member& m : object.members()) {
+          got.emplace_back(m.name.as_string(), m.value.as_string());
+        }
+        EXPECT_EQ(got, Pairs(expected.begin(), expected.end()));
       }
-      EXPECT_EQ(got, Pairs(expected.begin(), expected.end()));
     }
   }
 }
