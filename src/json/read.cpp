@@ -259,13 +259,10 @@ bool Parser::scan_integer(std::uint64_t& significand, bool& is_float) {
   if (first < '1' || first > '9') return fail_here("invalid number");
   significand = static_cast<std::uint64_t>(first - '0');
   for (; i_ < n_ && is_digit(p_[i_]); ++i_) {
-    const auto digit = static_cast<std::uint64_t>(p_[i_] - '0');
     if (is_float) continue;
-    if (significand > (UINT64_MAX - digit) / 10) {
-      is_float = true;
-    } else {
-      significand = significand * 10 + digit;
-    }
+    const auto digit = static_cast<std::uint64_t>(p_[i_] - '0');
+    is_float = __builtin_mul_overflow(significand, 10, &significand) ||
+               __builtin_add_overflow(significand, digit, &significand);
   }
   return true;
 }

@@ -81,10 +81,32 @@ Value::Value(double d) noexcept {
   set_tag(kDouble);
 }
 
+// Up to 14 bytes into the zeroed raw bytes, without a call: two overlapping loads and stores
+// cover every length from 8 up, and from 4 up to 7; shorter ones go byte by byte.
+void Value::copy_short(std::string_view s) noexcept {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    std::memcpy(raw_, &head, 8);
+    std::memcpy(raw_ + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    std::memcpy(raw_, &head, 4);
+    std::memcpy(raw_ + n - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) raw_[i] = static_cast<unsigned char>(p[i]);
+  }
+}
+
 Value::Value(std::string_view s) {
   if (s.size() <= kShortCapacity) {
     std::memset(raw_, 0, sizeof raw_);
-    std::memcpy(raw_, s.data(), s.size());
+    copy_short(s);
     raw_[kShortLengthByte] = static_cast<unsigned char>(s.size());
     set_tag(kShortString);
     return;

@@ -142,6 +142,7 @@ class Value {
   }
   friend bool name_less(const Member& a, const Member& b) noexcept;
   friend struct MemberSorter;
+  void copy_short(std::string_view s) noexcept;
 
   alignas(8) unsigned char raw_[16];
 };

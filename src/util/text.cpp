@@ -46,10 +46,18 @@ inline bool ascii_word(const unsigned char* p) {
   return (word & 0x8080808080808080ULL) == 0;
 }
 
+inline bool ascii_block(const unsigned char* p) {
+  std::uint64_t words[4];
+  std::memcpy(words, p, sizeof words);
+  return ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0;
+}
+
 // Index of the first byte of the first ill-formed sequence, or n.
 std::size_t first_invalid(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
+    // Text is mostly ASCII: 32 bytes at a time while it lasts, then 8.
+    while (i + 32 <= n && ascii_block(p + i)) i += 32;
     if (i + 8 <= n && ascii_word(p + i)) {
       i += 8;
       continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
@@ -28,6 +30,21 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(util::to_utf8_lossy(c.in), c.out);
     EXPECT_EQ(util::is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+// ASCII is skipped in blocks of 32 and words of 8 bytes: a bad byte is found at every place of
+// a long text, and a good sequence that crosses a block's end is kept.
+TEST(Utf8Lossy, FindsABadByteAtEveryPlaceOfALongText) {
+  const std::string ascii(70, 'a');
+  const std::string r = "\xEF\xBF\xBD";
+  for (std::size_t at = 0; at < ascii.size(); ++at) {
+    SCOPED_TRACE(at);
+    const std::string bad = ascii.substr(0, at) + "\xFF" + ascii.substr(at);
+    EXPECT_FALSE(util::is_valid_utf8(bad));
+    EXPECT_EQ(util::to_utf8_lossy(bad), ascii.substr(0, at) + r + ascii.substr(at));
+    const std::string good = ascii.substr(0, at) + "\xF0\x9F\x98\x80" + ascii.substr(at);
+    EXPECT_TRUE(util::is_valid_utf8(good));
   }
 }
 
