@@ -77,7 +77,6 @@ void Arena::add_chunk(std::size_t at_least) {
     chunk.size = size = (size + kHugePage - 1) / kHugePage * kHugePage;
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    (void)::madvise(p, size, MADV_HUGEPAGE);  // a request: small pages where there are none
     chunk.data = static_cast<char*>(p);
     chunk.mapped = true;
   } else {

@@ -10,8 +10,8 @@
 namespace json {
 
 // Blocks for arrays, objects and strings read from a document: handed out by bumping a pointer
-// through chunks that double in size (those of 2 MiB and more in whole huge pages), never freed
-// one by one, all freed with the arena. Values whose blocks live here are marked as borrowing
+// through chunks that double in size (those of 2 MiB and more mapped in steps of 2 MiB), never
+// freed one by one, all freed with the arena. Values whose blocks live here are marked as borrowing
 // them (they free nothing); the text they were read from can be kept here too, so that strings
 // without escapes stay views into it. Move-only.
 class Arena {

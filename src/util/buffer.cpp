@@ -13,7 +13,7 @@ namespace util {
 
 namespace {
 
-// Beyond this a buffer has a mapping of its own, sized in whole huge pages.
+// Beyond this a buffer has a mapping of its own, sized in whole huge pages (2 MiB).
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMapFrom = kHugePage;
 constexpr std::size_t kFirstCapacity = 4096;
@@ -25,8 +25,11 @@ std::size_t round_up(std::size_t n, std::size_t step) {
 char* map_pages(std::size_t size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  // Only a request: a kernel without transparent huge pages keeps small ones.
-  (void)::madvise(p, size, MADV_HUGEPAGE);
+  // No MADV_HUGEPAGE: where free memory is handed back to a hypervisor (free page reporting
+  // takes whole free blocks of 2 MiB and more), a huge page is memory that the host must fault
+  // in again, and a 60 MB reply then took 0.3 s more system time than with small pages. A
+  // system whose transparent huge pages are "always" still gets them, the mapping being sized
+  // for them.
   return static_cast<char*>(p);
 }
 

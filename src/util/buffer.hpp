@@ -8,9 +8,9 @@
 namespace util {
 
 // Bytes that grow geometrically at the end. Up to a few pages they live in the heap; beyond
-// that in a mapping of their own, in steps of whole huge pages, which the kernel is asked to
-// back with huge pages (one fault per 2 MiB instead of per 4 KiB) and which grows in place or
-// moves by remapping, never by copying. Move-only.
+// that in a mapping of their own, in steps of 2 MiB (whole huge pages, where the system uses
+// them for every mapping), which grows in place or moves by remapping, never by copying.
+// Move-only.
 class Buffer {
  public:
   Buffer() = default;
