@@ -6,6 +6,7 @@
 #   2. a 60 MB reply printed by `watch request`: CPU time (user + system), peak memory and page
 #      faults against bench/simdjson_pretty.cpp (simdjson's parser and a pretty writer) and
 #      `jq .` on the same document, the three run in turn, round after round;
+#      and the same work for a 10 MB reply in instructions (callgrind), which noise does not move;
 #   3. the scaling from 1 MB to 100 MB: tervalin's CPU time and peak memory per MB.
 # BEFORE=<git revision> builds that revision too and puts its figures beside. RUNS sets the
 # rounds of the 60 MB comparison (default 5). Prints Markdown tables.
@@ -165,6 +166,23 @@ printf '\ntervalin / simdjson: CPU %s×, peak memory %s×; tervalin / jq: CPU %s
   "$(ratio "$(median "$work/tervalin" 1)" "$(median "$work/simdjson" 1)")" \
   "$(ratio "$(median "$work/tervalin" 2)" "$(median "$work/simdjson" 2)")" \
   "$(ratio "$(median "$work/tervalin" 1)" "$(median "$work/jq" 1)")"
+
+# 2b. The same work in instructions, which the machine's noise does not move (a 10 MB reply).
+doc10=$work/www/doc10/watch/api/start
+big10=(--base-url "$base/doc10" watch request --url https://shop.example/item)
+i_now=$(count "$work/home" "$tervalin" "${big10[@]}")
+i_simd=$(count "$work/home" build-bench/bench/simdjson_pretty "$doc10")
+echo
+echo "### A $(echo "$(stat -c %s "$doc10") / 1000000" | bc) MB reply in instructions (callgrind)"
+echo
+echo "| program | instructions | / simdjson |"
+echo "|---|---|---|"
+printf '| tervalin watch request | %s | %s× |\n' "$i_now" "$(ratio "$i_now" "$i_simd")"
+if [[ -n $before ]]; then
+  i_before=$(count "$work/before-home" "$before" "${big10[@]}")
+  printf '| tervalin before (%s) | %s | %s× |\n' "$BEFORE" "$i_before" "$(ratio "$i_before" "$i_simd")"
+fi
+printf '| simdjson + pretty writer | %s | 1× |\n' "$i_simd"
 
 # 3. Scaling.
 echo
