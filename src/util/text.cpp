@@ -58,6 +58,7 @@ std::size_t first_invalid(const unsigned char* p, std::size_t n) {
   while (i < n) {
     // Text is mostly ASCII: 32 bytes at a time while it lasts, then 8.
     while (i + 32 <= n && ascii_block(p + i)) i += 32;
+    if (i == n) break;
     if (i + 8 <= n && ascii_word(p + i)) {
       i += 8;
       continue;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -34,7 +36,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
 }
 
 // ASCII is skipped in blocks of 32 and words of 8 bytes: a bad byte is found at every place of
-// a long text, and a good sequence that crosses a block's end is kept.
+// a long text, a good sequence that crosses a block's end is kept, and a text that ends with a
+// block is read to its end and no further.
 TEST(Utf8Lossy, FindsABadByteAtEveryPlaceOfALongText) {
   const std::string ascii(70, 'a');
   const std::string r = "\xEF\xBF\xBD";
@@ -45,6 +48,13 @@ TEST(Utf8Lossy, FindsABadByteAtEveryPlaceOfALongText) {
     EXPECT_EQ(util::to_utf8_lossy(bad), ascii.substr(0, at) + r + ascii.substr(at));
     const std::string good = ascii.substr(0, at) + "\xF0\x9F\x98\x80" + ascii.substr(at);
     EXPECT_TRUE(util::is_valid_utf8(good));
+  }
+  // Texts that end where a block ends (read past their end, the sanitizer build stops here).
+  for (const std::size_t length : {std::size_t{32}, std::size_t{64}}) {
+    const std::vector<char> bytes(length, 'a');  // no terminator after them, unlike a string
+    const std::string_view text(bytes.data(), bytes.size());
+    EXPECT_TRUE(util::is_valid_utf8(text));
+    EXPECT_EQ(util::to_utf8_lossy(text), text);
   }
 }
 
