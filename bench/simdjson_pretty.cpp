@@ -60,11 +60,21 @@ void quoted(std::string_view s) {
     out.append(s.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\t': out.append("\\t"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default: {
         char code[8];
         std::snprintf(code, sizeof code, "\\u%04x", c);
@@ -116,12 +126,24 @@ void value(simdjson::dom::element e, int level) {
       out.put('}');
       return;
     }
-    case element_type::INT64: number(int64_t(e)); return;
-    case element_type::UINT64: number(uint64_t(e)); return;
-    case element_type::DOUBLE: number(double(e)); return;
-    case element_type::STRING: quoted(std::string_view(e)); return;
-    case element_type::BOOL: out.append(bool(e) ? "true" : "false"); return;
-    case element_type::NULL_VALUE: out.append("null"); return;
+    case element_type::INT64:
+      number(int64_t(e));
+      return;
+    case element_type::UINT64:
+      number(uint64_t(e));
+      return;
+    case element_type::DOUBLE:
+      number(double(e));
+      return;
+    case element_type::STRING:
+      quoted(std::string_view(e));
+      return;
+    case element_type::BOOL:
+      out.append(bool(e) ? "true" : "false");
+      return;
+    case element_type::NULL_VALUE:
+      out.append("null");
+      return;
   }
 }
 
