@@ -356,14 +356,18 @@ bool Engine::finish_level(const CommandSpec& spec, LevelState& state, bool chose
 
 // Options not given on the command line: from their environment variable, checked like typed
 // values, else their default (the grammar's own text, which the grammar's tests check once
-// rather than every run). A global option is filled at the last level only (which is finished
-// first): at the levels above, the same value could never win.
+// rather than every run). A global option's variable is checked at every level where the option
+// is not typed, since an empty TERVALIN_CONFIG_PATH is an error unless --config is given at each
+// level; its default is filled at the last level only (which is finished first): at the levels
+// above, a default could never win.
 bool Engine::fill_unset(LevelState& state, bool leaf) {
   LevelMatch& match = level(state);
   for (const bool from_env : {true, false}) {
     for (std::size_t k = 0; k < match.option_specs.size(); ++k) {
       const OptionSpec& option = *match.option_specs[k];
-      if (match.options[k].source != Source::None || (option.global && !leaf)) continue;
+      if (match.options[k].source != Source::None || (option.global && !leaf && !from_env)) {
+        continue;
+      }
       std::optional<std::string> value;
       if (from_env && !option.env.empty()) value = env_(option.env);
       if (!from_env && option.default_text) value = std::string(*option.default_text);

@@ -8,7 +8,8 @@ namespace client {
 
 namespace {
 
-// A head larger than this is refused, as curl refuses one (100 KiB).
+// A head larger than this is refused, as curl refuses one (100 KiB); the interim heads before
+// it count towards the same limit.
 constexpr std::size_t kHeadLimit = std::size_t{100} * 1024;
 // A chunk's extensions, and the trailers after the last chunk, are read past but bounded: more
 // is a broken body, so a server cannot make the reader keep an endless line.
@@ -35,7 +36,8 @@ util::Result<std::uint64_t> parse_chunk_size(std::string_view line) {
   std::uint64_t size = 0;
   std::size_t digits = 0;
   for (; digits < line.size() && hex_value(line[digits]) >= 0; ++digits) {
-    if (digits == 16) return malformed("chunk size");
+    // Judged by value: leading zeros are fine, more than 64 bits is not.
+    if (size >> 60 != 0) return malformed("chunk size");
     size = size * 16 + static_cast<std::uint64_t>(hex_value(line[digits]));
   }
   if (digits == 0) return malformed("chunk size");
@@ -73,7 +75,8 @@ struct ReplyReader::State {
     return *n > 0;
   }
 
-  util::Result<void> one_head(net::Stream& stream, net::Deadline deadline, bool tunnel);
+  util::Result<void> one_head(net::Stream& stream, net::Deadline deadline, bool tunnel,
+                              std::size_t& budget);
   util::Result<std::string_view> line(net::Stream& stream, net::Deadline deadline,
                                       std::size_t limit);
   util::Result<void> read_sized(net::Stream& stream, net::Deadline deadline, std::uint64_t size,
@@ -83,19 +86,21 @@ struct ReplyReader::State {
   util::Result<void> read_trailers(net::Stream& stream, net::Deadline deadline);
 };
 
-// Reads up to the end of one head and parses it.
+// Reads up to the end of one head and parses it; `budget` is what the heads of this reply may
+// still take, and the head's size is taken from it.
 util::Result<void> ReplyReader::State::one_head(net::Stream& stream, net::Deadline deadline,
-                                                bool tunnel) {
+                                                bool tunnel, std::size_t& budget) {
   std::size_t scanned = 0;
   std::size_t end = find_head_end(untaken(), scanned);
   while (end == std::string::npos) {
-    if (untaken().size() > kHeadLimit) return malformed("head too large");
+    if (untaken().size() > budget) return malformed("head too large");
     auto more = read_more(stream, deadline);
     if (!more) return std::move(more).error();
     if (!*more) return malformed("the connection ended before the head");
     end = find_head_end(untaken(), scanned);
   }
-  if (end > kHeadLimit) return malformed("head too large");
+  if (end > budget) return malformed("head too large");
+  budget -= end;
   auto parsed = parse_reply_head(untaken().substr(0, end), tunnel);
   if (!parsed) return std::move(parsed).error();
   head = std::move(*parsed);
@@ -193,8 +198,9 @@ ReplyReader::~ReplyReader() = default;
 
 util::Result<void> ReplyReader::read_head(net::Stream& stream, net::Deadline deadline,
                                           bool tunnel) {
+  std::size_t budget = kHeadLimit;
   for (;;) {
-    if (auto head = state_->one_head(stream, deadline, tunnel); !head) return head;
+    if (auto head = state_->one_head(stream, deadline, tunnel, budget); !head) return head;
     const std::uint16_t status = state_->head.status;
     // An interim head (100 Continue, 102 Processing, ...) is followed by the real one; a
     // protocol switch was never asked for.

@@ -77,11 +77,17 @@ util::Result<void> take_length(std::string_view value, Fields& fields) {
   for (;;) {
     const std::size_t comma = value.find(',');
     const std::string_view item = trim_ows(value.substr(0, comma));
-    if (item.empty() || item.size() > 19 || !std::all_of(item.begin(), item.end(), is_digit)) {
+    if (item.empty() || !std::all_of(item.begin(), item.end(), is_digit)) {
       return malformed("content-length");
     }
+    // Judged by value: leading zeros are fine, more than 64 bits is not.
     std::uint64_t n = 0;
-    for (const char c : item) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    for (const char c : item) {
+      if (__builtin_mul_overflow(n, 10, &n) ||
+          __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
+        return malformed("content-length");
+      }
+    }
     if (fields.length && *fields.length != n) return malformed("content-lengths disagree");
     fields.length = n;
     if (comma == std::string_view::npos) return {};
@@ -89,24 +95,26 @@ util::Result<void> take_length(std::string_view value, Fields& fields) {
   }
 }
 
-// A transfer-encoding: a list of codings (with parameters), of which the last one decides.
+// A transfer-encoding: a list of codings, of which the last one decides. Empty elements are
+// ignored (RFC 9110 §5.6.1.2), so a field of nothing else is as if it were absent. The chunked
+// coding takes no parameters: "chunked;q=1", like a quoted "chunked", is no coding we know,
+// and a last coding that is not chunked cannot frame a body.
 util::Result<void> take_transfer_encoding(std::string_view value, Fields& fields) {
-  bool any = false;
   for (;;) {
     const std::size_t comma = value.find(',');
     const std::string_view item = trim_ows(value.substr(0, comma));
     if (!item.empty()) {
-      const std::string_view coding = trim_ows(item.substr(0, item.find(';')));
+      const std::size_t semicolon = item.find(';');
+      const std::string_view coding = trim_ows(item.substr(0, semicolon));
       if (!is_token(coding)) return malformed("transfer-encoding");
-      fields.chunked = util::ascii_iequals(coding, "chunked");
-      any = true;
+      const bool chunked = util::ascii_iequals(coding, "chunked");
+      if (chunked && semicolon != std::string_view::npos) return malformed("transfer-encoding");
+      fields.chunked = chunked;
+      fields.transfer_encoding = true;
     }
-    if (comma == std::string_view::npos) break;
+    if (comma == std::string_view::npos) return {};
     value.remove_prefix(comma + 1);
   }
-  if (!any) return malformed("transfer-encoding");
-  fields.transfer_encoding = true;
-  return {};
 }
 
 util::Result<void> take_field(std::string_view name, std::string_view value, Fields& fields) {

@@ -146,11 +146,16 @@ TEST(Grammar, BaseUrlAndConfigAcrossLevels) {
                        {{"TERVALIN_CONFIG_PATH", ""}})
                 .config,
             "c");
-  const auto rejected = parse({"--config", "a", "auth", "show"}, {{"TERVALIN_CONFIG_PATH", ""}});
-  ASSERT_TRUE(std::holds_alternative<std::string>(rejected));
-  EXPECT_EQ(std::get<std::string>(rejected).rfind(
-                "error: a value is required for '--config <CONFIG>' but none was supplied\n", 0),
-            0u);
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"--config", "a", "auth", "show"},
+           {"auth", "show", "--config", "c"},
+           {"--config", "a", "auth", "show", "--config", "c"}}) {
+    const auto rejected = parse(words, {{"TERVALIN_CONFIG_PATH", ""}});
+    ASSERT_TRUE(std::holds_alternative<std::string>(rejected));
+    EXPECT_EQ(std::get<std::string>(rejected).rfind(
+                  "error: a value is required for '--config <CONFIG>' but none was supplied\n", 0),
+              0u);
+  }
 }
 
 TEST(Grammar, ImportKeyTokenAndAccountIdInEitherOrder) {

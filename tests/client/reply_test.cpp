@@ -91,6 +91,12 @@ TEST(ReplyReader, ReadsTheSameHoweverTheBytesAreCut) {
       {"HTTP/1.1 200 OK\n\n{}", "{}"},
       {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n[]x\r\n0\r\n\r\n", "!"},
       {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n[]\n0\r\n\r\n", "!"},
+      // Chunk sizes by value: leading zeros are fine, 2^64 is not.
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n00000000000000000002\r\n[]\r\n"
+       "0000000000000000000\r\n\r\n",
+       "[]"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n10000000000000000\r\n[]\r\n0\r\n\r\n",
+       "!"},
   };
   for (const auto& c : cases) {
     for (const std::size_t step :
@@ -101,6 +107,34 @@ TEST(ReplyReader, ReadsTheSameHoweverTheBytesAreCut) {
       ASSERT_TRUE(reader.read_head(stream, Deadline::max()));
       auto body = reader.read_body(stream, Deadline::max());
       EXPECT_EQ(body ? std::string(body->view()) : "!", c.body);
+    }
+  }
+}
+
+// Interim heads and the final one share the head's limit of 100 KiB.
+TEST(ReplyReader, InterimHeadsShareOneLimit) {
+  const auto interim = [](std::size_t size) {
+    const std::string field = "x-pad: " + std::string(size, 'a') + "\r\n";
+    return "HTTP/1.1 103 Early Hints\r\n" + field + "\r\n";
+  };
+  const std::string final_head = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n[]";
+  const struct {
+    std::string bytes;
+    bool accepted;
+  } cases[] = {
+      {interim(40 * 1024) + interim(40 * 1024) + final_head, true},
+      {interim(60 * 1024) + interim(60 * 1024) + final_head, false},
+      {interim(1024) + "HTTP/1.1 200 OK\r\nx-pad: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    MeteredStream stream(c.bytes, 1 << 16);
+    client::ReplyReader reader;
+    const auto head = reader.read_head(stream, Deadline::max());
+    EXPECT_EQ(head.has_value(), c.accepted);
+    if (head) {
+      EXPECT_EQ(reader.status(), 200);
     }
   }
 }
@@ -119,7 +153,25 @@ TEST(ReplyHead, FramingFieldsAndRefusals) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false, "chunked 200 -|-"},
       {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntransfer-encoding: gzip\r\n\r\n", false,
        "close 200 -|-"},
-      {"HTTP/1.1 200 OK\r\ntransfer-encoding: ,chunked;q=1 ,\r\n\r\n", false, "chunked 200 -|-"},
+      // Empty list elements are ignored; a field of nothing else is as if it were absent.
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: , chunked ,\r\n\r\n", false, "chunked 200 -|-"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntransfer-encoding:\r\n\r\n", false,
+       "chunked 200 -|-"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: ,\r\n\r\n", false, "close 200 -|-"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding:\r\ncontent-length: 5\r\n\r\n", false,
+       "length:5 200 -|-"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip\r\ncontent-length: 5\r\n\r\n", false, "!"},
+      // chunked takes no parameters, and a quoted coding is no coding.
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked;q=1\r\n\r\n", false, "!"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked;\r\n\r\n", false, "!"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: \"chunked\"\r\n\r\n", false, "!"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip;q=1, chunked\r\n\r\n", false,
+       "chunked 200 -|-"},
+      // Lengths by value: leading zeros are fine, 2^64 is not.
+      {"HTTP/1.1 200 OK\r\ncontent-length: 00000000000000000029\r\n\r\n", false,
+       "length:29 200 -|-"},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 18446744073709551615\r\n\r\n", false,
+       "length:18446744073709551615 200 -|-"},
       {"HTTP/1.1 204 No Content\r\ncontent-length: 5\r\n\r\n", false, "none 204 -|-"},
       {"HTTP/1.1 304 Not Modified\r\n\r\n", false, "none 304 -|-"},
       {"HTTP/1.1 200 Connection established\r\ncontent-length: 5\r\n\r\n", true, "none 200 -|-"},
@@ -133,7 +185,6 @@ TEST(ReplyHead, FramingFieldsAndRefusals) {
       {"HTTP/1.1 200 OK\r\n: value\r\n\r\n", false, "!"},
       {"HTTP/1.1 200 OK\r\nx: a\x01b\r\n\r\n", false, "!"},
       {"HTTP/1.1 200 O\x7fK\r\n\r\n", false, "!"},
-      {"HTTP/1.1 200 OK\r\ntransfer-encoding: ,\r\n\r\n", false, "!"},
       {"HTTP/1.1 200 OK\r\ncontent-length: 18446744073709551616\r\n\r\n", false, "!"},
       {"HTTP/1.1 200 OK\r\ncontent-length: -1\r\n\r\n", false, "!"},
       {"HTTP/1.1 099 Low\r\n\r\n", false, "!"},

@@ -238,6 +238,26 @@ TEST_F(CommandLine, CommandsWithoutTheirSubcommand) {
             "error: a value is required for '--config <CONFIG>' but none was supplied\n" +
                 usage_tail("tervalin auth show [OPTIONS]"));
   EXPECT_EQ(tervalin({"--version"}, empty_config).status, 0);
+  // --config at the last level only leaves the levels above it to the empty variable.
+  const struct {
+    std::vector<std::string> words;
+    std::string usage;
+  } partial[] = {
+      {{"auth", "show", "--config", "c.json"}, "tervalin auth [OPTIONS] <COMMAND>"},
+      {{"auth", "--config", "c.json", "show", "--config", "c.json"},
+       "tervalin [OPTIONS] <COMMAND>"},
+      {{"--config", "c.json", "auth", "show", "--config", "c.json"},
+       "tervalin auth [OPTIONS] <COMMAND>"},
+  };
+  for (const auto& c : partial) {
+    SCOPED_TRACE(c.usage);
+    const auto result = tervalin(c.words, empty_config);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "error: a value is required for '--config <CONFIG>' but none was supplied\n" +
+                  usage_tail(c.usage));
+  }
 }
 
 TEST_F(CommandLine, Colour) {
