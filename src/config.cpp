@@ -11,6 +11,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "util/file.hpp"
+#include "util/save_file.hpp"
 #include "util/text.hpp"
 
 namespace config {

@@ -1,18 +1,21 @@
-#include "util/file.hpp"
+#include "util/save_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <optional>
 #include <thread>
 
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace util {
@@ -22,13 +25,13 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY;
-constexpr std::string_view kTempPrefix = ".tervalin-";
+// A temporary of the file NAME is ".NAME.tmp-" and this many random letters or digits.
+constexpr std::string_view kTempInfix = ".tmp-";
 constexpr std::size_t kTempRandom = 10;
 constexpr char kTempLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+// A name longer than this keeps its first bytes and a hash of the whole in its temporaries.
+constexpr std::size_t kTempNameKept = 200;
 constexpr int kMaxLinks = 40;  // as the kernel allows in one path
-// A temporary file whose save is over and that no one holds locked is removed by the next save
-// once it is this old; `sweep_temporaries` removes it at any age.
-constexpr std::time_t kStaleSeconds = 30;
 
 // --- Finding the file --------------------------------------------------------------------------
 
@@ -37,11 +40,21 @@ struct Entry {
   UniqueFd dir;
   std::string name;
   std::optional<struct stat> found;  // what was there when it was resolved, if anything
+  bool via_link = false;             // a symbolic link was followed on the way (or may have been)
 };
 
-// Opens `dir_part` (relative to `at`; "" is `at` itself) as a directory for lookups.
-Result<UniqueFd> open_lookup_dir(int at, const std::string& dir_part) {
+// Opens `dir_part` (relative to `at`; "" is `at` itself) as a directory for lookups, noting in
+// `via_link` when the way there went through a symbolic link (or the kernel cannot say).
+Result<UniqueFd> open_lookup_dir(int at, const std::string& dir_part, bool& via_link) {
   const char* where = dir_part.empty() ? "." : dir_part.c_str();
+  if (!via_link) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, at, where, &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    via_link = true;  // a link on the way (ELOOP), or no openat2: the plain open tells the rest
+  }
   UniqueFd dir(::openat(at, where, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return os_error();
   return dir;
@@ -53,6 +66,7 @@ Result<UniqueFd> open_lookup_dir(int at, const std::string& dir_part) {
 Result<Entry> resolve_entry(std::string path) {
   UniqueFd dir;
   int at = AT_FDCWD;
+  bool via_link = false;
   for (int hops = 0;; ++hops) {
     if (hops > kMaxLinks) return os_error(ELOOP);
     // A name that ends in "/" can only be a directory, as an open with O_CREAT would say.
@@ -60,16 +74,17 @@ Result<Entry> resolve_entry(std::string path) {
     const auto parts = split_path(path);
     std::string name(parts.name);
     const std::string dir_part(parts.dir);
-    auto next = open_lookup_dir(at, dir_part);
+    auto next = open_lookup_dir(at, dir_part, via_link);
     if (!next) return std::move(next).error();
     dir = std::move(*next);
     at = dir.get();
     struct stat st {};
     if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return Entry{std::move(dir), std::move(name), std::nullopt};
+      if (errno == ENOENT) return Entry{std::move(dir), std::move(name), std::nullopt, via_link};
       return os_error();
     }
-    if (!S_ISLNK(st.st_mode)) return Entry{std::move(dir), std::move(name), st};
+    if (!S_ISLNK(st.st_mode)) return Entry{std::move(dir), std::move(name), st, via_link};
+    via_link = true;
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     const ssize_t n = ::readlinkat(at, name.c_str(), target.data(), target.size());
     if (n < 0) return os_error();
@@ -98,25 +113,68 @@ struct Target {
 
 int open_path(const std::string& path, bool& readable) {
   readable = true;
-  int fd = ::openat(AT_FDCWD, path.c_str(), O_RDWR | kOpenFlags, 0600);
+  int fd = ::openat(AT_FDCWD, path.c_str(), O_RDWR | O_NONBLOCK | kOpenFlags);
   if (fd < 0 && errno == EACCES) {
     readable = false;
-    fd = ::openat(AT_FDCWD, path.c_str(), O_WRONLY | kOpenFlags, 0600);
+    fd = ::openat(AT_FDCWD, path.c_str(), O_WRONLY | O_NONBLOCK | kOpenFlags);
   }
   return fd;
 }
 
+Error not_a_regular_file() {
+  return Error{"not a regular file", EINVAL};
+}
+
 // The file a plain write would reach, found by the kernel's own rules (link loops, protected
-// links in sticky directories, permissions); an empty Target when there is none yet.
+// links in sticky directories, permissions); an empty Target when there is none yet. Only a
+// regular file is opened: the type is looked at first, and the open does not wait (a pipe
+// opened for writing would wait for a reader), so no pipe or device ever takes the content.
 Result<Target> open_target(const std::string& path) {
   Target target;
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) {
+    if (errno == ENOENT) return target;
+    return os_error();
+  }
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file();
   const int fd = open_path(path, target.readable);
   if (fd < 0) {
     if (errno == ENOENT) return target;
     return os_error();
   }
   target.fd.reset(fd);
+  // The same check on what was opened, in case something else took the name in between.
+  if (::fstat(fd, &st) != 0) return os_error();
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file();
   return target;
+}
+
+// "user NAME (uid N)", or "uid N" for a user without a name.
+std::string user_text(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  const std::string number = "uid " + std::to_string(uid);
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return number;
+  }
+  return "user " + to_utf8_lossy(entry.pw_name) + " (" + number + ")";
+}
+
+// Refuses a file that another user may have put at the path for this save to fill: one owned
+// by neither the caller nor the directory's owner, in a directory that others than its owner
+// can write. That is the kernel's protected_regular rule for O_CREAT opens, applied whatever
+// the sysctl says, and for root too; root saving a user's file in that user's directory is
+// not such a case.
+Result<void> refuse_planted(int dir, const struct stat& st) {
+  if (st.st_uid == ::geteuid()) return {};
+  struct stat dir_st {};
+  if (::fstat(dir, &dir_st) != 0) return os_error();
+  if (st.st_uid == dir_st.st_uid || (dir_st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  return Error{"owned by " + user_text(st.st_uid) +
+                   ", not by you, in a directory that others can write",
+               EPERM};
 }
 
 // --- Locking -----------------------------------------------------------------------------------
@@ -148,18 +206,33 @@ Result<void> lock(int fd, int kind, milliseconds patience) {
 
 // --- Temporary files ---------------------------------------------------------------------------
 
-bool is_temporary_name(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempRandom ||
-      name.substr(0, kTempPrefix.size()) != kTempPrefix) {
-    return false;
+// What the temporaries of the file `name` start with: ".NAME.tmp-". A name too long for that
+// keeps its first bytes and the hash of the whole (FNV-1a), so every file has its own.
+std::string temporary_prefix(std::string_view name) {
+  std::string prefix = ".";
+  if (name.size() + 1 + kTempInfix.size() + kTempRandom <= NAME_MAX) {
+    prefix += name;
+  } else {
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    prefix += name.substr(0, kTempNameKept);
+    prefix += '.';
+    for (int shift = 60; shift >= 0; shift -= 4) prefix += "0123456789abcdef"[(hash >> shift) & 15];
   }
-  return name.find_first_not_of(kTempLetters, kTempPrefix.size()) == std::string_view::npos;
+  prefix += kTempInfix;
+  return prefix;
 }
 
-Result<std::string> temporary_name() {
+bool is_temporary_of(std::string_view candidate, std::string_view prefix) {
+  return candidate.size() == prefix.size() + kTempRandom &&
+         candidate.substr(0, prefix.size()) == prefix &&
+         candidate.find_first_not_of(kTempLetters, prefix.size()) == std::string_view::npos;
+}
+
+Result<std::string> temporary_name(std::string_view prefix) {
   unsigned char random[kTempRandom];
   if (::getrandom(random, sizeof random, 0) != sizeof random) return os_error();
-  std::string name(kTempPrefix);
+  std::string name(prefix);
   for (const unsigned char r : random) name += kTempLetters[r % 36];
   return name;
 }
@@ -176,14 +249,14 @@ Result<void> name_unnamed(int fd, int dir, const std::string& name) {
 
 // The new content of a file, written and synced before it gets the file's name. Where the
 // kernel allows, it has no name at all until that moment (O_TMPFILE), so a save that is killed
-// leaves nothing behind. Otherwise it is a short, unpredictable ".tervalin-" name, locked from
-// its first moment so that a later save can tell a live one from one a crash left behind (see
-// `sweep`); it is removed on every failure.
+// leaves nothing behind. Otherwise it has an unpredictable temporary name of the file's own
+// (`temporary_prefix`), locked from its first moment so that a later save can tell a live one
+// from one a crash left behind (see `sweep`); it is removed on every failure.
 class Content {
  public:
-  // A new, empty file for the directory, mode 0600 from the start.
-  static Result<Content> create(int dir) {
-    Content content(dir);
+  // A new, empty file for the directory, mode 0600 from the start, to become `name` there.
+  static Result<Content> create(int dir, std::string_view name) {
+    Content content(dir, temporary_prefix(name));
     content.fd_.reset(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (content.fd_) {
       // Locked before it has a name, so no one can ever see it named and unlocked.
@@ -195,7 +268,10 @@ class Content {
     return content;
   }
   Content(Content&& other) noexcept
-      : dir_(other.dir_), fd_(std::move(other.fd_)), name_(std::exchange(other.name_, {})) {}
+      : dir_(other.dir_),
+        prefix_(std::move(other.prefix_)),
+        fd_(std::move(other.fd_)),
+        name_(std::exchange(other.name_, {})) {}
   Content& operator=(Content&&) = delete;
   Content(const Content&) = delete;
   Content& operator=(const Content&) = delete;
@@ -229,18 +305,26 @@ class Content {
   }
 
  private:
-  explicit Content(int dir) : dir_(dir) {}
+  Content(int dir, std::string prefix) : dir_(dir), prefix_(std::move(prefix)) {}
 
   Result<void> create_named() {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      auto name = temporary_name();
+      auto name = temporary_name(prefix_);
       if (!name) return std::move(name).error();
-      const int fd = ::openat(dir_, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) continue;
-      if (fd < 0) return os_error();
-      fd_.reset(fd);
+      UniqueFd fd(::openat(dir_, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!fd && errno == EEXIST) continue;
+      if (!fd) return os_error();
+      struct stat st {};
+      if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &st) != 0) {
+        const Error failed = os_error();
+        ::unlinkat(dir_, name->c_str(), 0);
+        return failed;
+      }
+      // In the moment before the lock, a sweep may have taken it for a crashed save's: then
+      // the name is gone (or someone else's), and another one is tried.
+      if (!holds(dir_, name->c_str(), st)) continue;
+      fd_ = std::move(fd);
       name_ = std::move(*name);
-      if (::flock(fd, LOCK_EX) != 0) return os_error();
       return {};
     }
     return os_error(EEXIST);
@@ -259,7 +343,7 @@ class Content {
 
   Result<void> give_temporary_name() {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      auto name = temporary_name();
+      auto name = temporary_name(prefix_);
       if (!name) return std::move(name).error();
       auto linked = name_unnamed(fd_.get(), dir_, *name);
       if (linked) {
@@ -302,14 +386,22 @@ class Content {
   }
 
   int dir_;
+  std::string prefix_;  // of its temporary names
   UniqueFd fd_;
   std::string name_;  // its name while it has one of its own
   std::string_view bytes_;
 };
 
-// Removes the temporary files in `dir` that a save left behind when it was killed: ours by
-// their name, unlocked (their save is over) and at least `min_age` seconds old.
-void sweep(int dir, std::time_t min_age) {
+// Removes the temporaries of the file `name` in `dir` that killed saves left behind: named as
+// its temporaries, regular, with no other link, owned by the caller or by the directory's
+// owner (root's saves give them the file's owner), and unlocked, so that no save is still
+// using them. Nothing at all in a directory that a symbolic link led to, unless the caller
+// owns it: another user's directory is not ours to clean.
+void sweep(int dir, std::string_view name, bool via_link) {
+  struct stat dir_st {};
+  if (::fstat(dir, &dir_st) != 0) return;
+  const uid_t caller = ::geteuid();
+  if (via_link && dir_st.st_uid != caller) return;
   const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
   DIR* entries = ::fdopendir(listing);
@@ -317,14 +409,15 @@ void sweep(int dir, std::time_t min_age) {
     ::close(listing);
     return;
   }
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::string prefix = temporary_prefix(name);
   while (const dirent* entry = ::readdir(entries)) {
-    if (!is_temporary_name(entry->d_name)) continue;
+    if (!is_temporary_of(entry->d_name, prefix)) continue;
     const UniqueFd fd(
         ::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | kOpenFlags));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - st.st_mtime < min_age || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+    if (st.st_uid != caller && st.st_uid != dir_st.st_uid) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (holds(dir, entry->d_name, st)) ::unlinkat(dir, entry->d_name, 0);
   }
   ::closedir(entries);
@@ -345,9 +438,18 @@ bool holds_exactly(int fd, const struct stat& st, std::string_view content) {
   return held == content;
 }
 
-// The plain write: the content over the old one from the start, then the rest cut off.
+// The plain write: the content over the old one from the start, then the rest cut off. A
+// shorter content is padded with spaces to the old length in the same write, so that the file
+// holds the new text and white space even if the truncation never comes (a killed process):
+// never the new text with the old one's tail.
 Result<void> write_in_place(int fd, const struct stat& st, std::string_view content) {
-  if (!S_ISREG(st.st_mode)) return write_all(fd, content);
+  const std::size_t size = content.size();
+  std::string padded;
+  if (static_cast<std::size_t>(st.st_size) > size) {
+    padded.reserve(static_cast<std::size_t>(st.st_size));
+    padded.append(content).append(static_cast<std::size_t>(st.st_size) - size, ' ');
+    content = padded;
+  }
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n =
@@ -356,7 +458,7 @@ Result<void> write_in_place(int fd, const struct stat& st, std::string_view cont
     if (n < 0) return os_error();
     done += static_cast<std::size_t>(n);
   }
-  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return os_error();
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return os_error();
   if (::fsync(fd) != 0) return os_error();
   return {};
 }
@@ -373,12 +475,12 @@ std::optional<UniqueFd> open_for_sync(const Entry& entry) {
 }
 
 // Replaces the file at `entry` (described by `st`) with a new one holding `content`, with the
-// old owner, group and mode. False when a replacement cannot keep them or cannot be made in
-// that directory: the caller then writes in place.
-Result<bool> replace(const Entry& entry, const struct stat& st, std::string_view content) {
-  auto dir = open_for_sync(entry);
-  if (!dir) return false;
-  auto temp = Content::create(dir->get());
+// old owner, group and mode; `dir` is the entry's directory, open for reading. False when a
+// replacement cannot keep them or cannot be made in that directory: the caller then writes in
+// place.
+Result<bool> replace(const Entry& entry, int dir, const struct stat& st,
+                     std::string_view content) {
+  auto temp = Content::create(dir, entry.name);
   if (!temp) {
     if (may_not_create(temp.error().code)) return false;
     return std::move(temp).error();
@@ -393,33 +495,27 @@ Result<bool> replace(const Entry& entry, const struct stat& st, std::string_view
   // After fchown, which clears set-id bits.
   if (::fchmod(temp->fd(), st.st_mode & 07777) != 0) return os_error();
   if (auto filled = temp->fill(content); !filled) return std::move(filled).error();
-  auto placed = temp->place(entry.name, true, dir->get());
+  auto placed = temp->place(entry.name, true, dir);
   if (!placed) {
     if (may_not_create(placed.error().code)) return false;
     return std::move(placed).error();
   }
-  sweep(dir->get(), kStaleSeconds);
   return true;
 }
 
 // What became of one attempt at a save over an existing file.
 enum class Outcome { Saved, Moved };
 
-// Saves over the existing file open at `target`, holding its lock. Outcome::Moved when the
-// file was replaced by another process while this one waited for the lock.
+// Saves over the existing regular file open at `target`, holding its lock. Outcome::Moved when
+// the file was replaced by another process while this one waited for the lock. Under the lock
+// no live save of this file can own a temporary, so every temporary of the file still there
+// is a killed save's and goes at once.
 Result<Outcome> save_over(const std::string& path, const Target& target, std::string_view content,
                           const SaveOptions& options) {
-  struct stat st {};
-  if (::fstat(target.fd.get(), &st) != 0) return os_error();
-  if (!S_ISREG(st.st_mode)) {
-    if (auto written = write_in_place(target.fd.get(), st, content); !written) {
-      return std::move(written).error();
-    }
-    return Outcome::Saved;
-  }
   if (auto locked = lock(target.fd.get(), LOCK_EX, options.lock_patience); !locked) {
     return std::move(locked).error();
   }
+  struct stat st {};
   if (::fstat(target.fd.get(), &st) != 0) return os_error();
   auto entry = resolve_entry(path);
   if (!entry) return std::move(entry).error();
@@ -428,11 +524,16 @@ Result<Outcome> save_over(const std::string& path, const Target& target, std::st
   if (!entry->found || entry->found->st_dev != st.st_dev || entry->found->st_ino != st.st_ino) {
     return Outcome::Moved;
   }
+  if (auto planted = refuse_planted(entry->dir.get(), st); !planted) {
+    return std::move(planted).error();
+  }
+  const auto dir = open_for_sync(*entry);
+  if (dir) sweep(dir->get(), entry->name, entry->via_link);
   if (target.readable && holds_exactly(target.fd.get(), st, content)) return Outcome::Saved;
   const uid_t caller = ::geteuid();
   const bool may_own = caller == 0 || caller == st.st_uid;
-  if (may_own && st.st_nlink == 1) {
-    auto replaced = replace(*entry, st, content);
+  if (dir && may_own && st.st_nlink == 1) {
+    auto replaced = replace(*entry, dir->get(), st, content);
     if (!replaced) return std::move(replaced).error();
     if (*replaced) return Outcome::Saved;
   }
@@ -449,7 +550,7 @@ Result<Outcome> create(const std::string& path, std::string_view content) {
   if (!entry) return std::move(entry).error();
   auto dir = open_for_sync(*entry);
   if (!dir) return os_error();
-  auto temp = Content::create(dir->get());
+  auto temp = Content::create(dir->get(), entry->name);
   if (!temp) return std::move(temp).error();
   if (auto filled = temp->fill(content); !filled) return std::move(filled).error();
   auto placed = temp->place(entry->name, false, dir->get());
@@ -467,7 +568,7 @@ Result<Outcome> create(const std::string& path, std::string_view content) {
     ::unlinkat(dir->get(), entry->name.c_str(), 0);
     return refused;
   }
-  sweep(dir->get(), kStaleSeconds);
+  sweep(dir->get(), entry->name, entry->via_link);
   return Outcome::Saved;
 }
 
@@ -516,7 +617,7 @@ Result<std::string> read_file_locked(const std::string& path, const SaveOptions&
 
 void sweep_temporaries(const std::string& path) {
   if (auto entry = resolve_entry(path)) {
-    if (auto dir = open_for_sync(*entry)) sweep(dir->get(), 0);
+    if (auto dir = open_for_sync(*entry)) sweep(dir->get(), entry->name, entry->via_link);
   }
 }
 

@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -173,6 +176,115 @@ TEST(CrashSafety, KilledSaveThroughADanglingLinkNeverLeavesAnEmptyFile) {
     EXPECT_EQ(stored->api_key, "k");
   }
   std::printf("the target was created in %d of 150 killed runs\n", created);
+}
+
+test_support::ProcessOptions with_env(const std::map<std::string, std::string>& env) {
+  test_support::ProcessOptions options;
+  options.env = env;
+  return options;
+}
+
+// The system calls of one run, in order, each as its name and how many times that name came
+// before it plus one: what strace's inject=NAME:when=K needs to stop the run just before it.
+std::vector<std::pair<std::string, int>> system_calls(const std::vector<std::string>& command,
+                                                      const std::map<std::string, std::string>& env,
+                                                      const std::string& trace) {
+  std::vector<std::string> args{"-f", "-qq", "-o", trace};
+  args.insert(args.end(), command.begin(), command.end());
+  EXPECT_EQ(test_support::run_process("/usr/bin/strace", args, with_env(env)).status, 0);
+  std::vector<std::pair<std::string, int>> calls;
+  std::map<std::string, int> seen;
+  std::ifstream lines(trace);
+  const std::regex call(R"(^(?:[0-9]+ +)?([a-z0-9_]+)\()");
+  std::smatch match;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, match, call)) {
+      calls.emplace_back(match[1], ++seen[match[1]]);
+    }
+  }
+  return calls;
+}
+
+// A save killed just before any one of its system calls leaves a configuration that reads as
+// the old record or the new one, and once the next save has run, no file but the
+// configuration: no temporary holding a key. For a new file, one replaced, one written in
+// place (another hard link, and a shorter text, which must leave no old tail), and where the
+// kernel cannot make unnamed files.
+TEST(CrashSafety, AKillAtEverySystemCallLeavesNoTemporaryAfterTheNextSave) {
+  ASSERT_TRUE(test_support::exists("/usr/bin/strace")) << "tools/install-deps test installs it";
+  struct Case {
+    std::string name;
+    bool existing;
+    bool hard_link;
+    bool no_tmpfile;
+  };
+  const Case cases[] = {
+      {"new file", false, false, false},
+      {"replaced", true, false, false},
+      {"in place", true, true, false},
+      {"new file, no O_TMPFILE", false, false, true},
+      {"replaced, no O_TMPFILE", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const std::string path = dir / "client.json";
+    const std::map<std::string, std::string> env{{"HOME", dir.path()}};
+    const config::StoredConfig old_record{"https://old.example", "acct-with-a-long-old-id",
+                                          "an-old-key-longer-than-the-new"};
+    const auto reset = [&] {
+      ::unlink(path.c_str());
+      ::unlink((dir / "other-link").c_str());
+      if (c.existing) {
+        ASSERT_TRUE(config::write_config(path, old_record).has_value());
+      }
+      if (c.hard_link) {
+        ASSERT_EQ(::link(path.c_str(), (dir / "other-link").c_str()), 0);
+      }
+    };
+    std::vector<std::string> command;
+    if (c.no_tmpfile) command.push_back(TERVALIN_NO_TMPFILE);
+    command.insert(command.end(), {test_support::tervalin_binary(), "--base-url", "https://b",
+                                   "auth", "import-key", "new", "--config", path});
+    reset();
+    const auto calls = system_calls(command, env, dir / "trace");
+    ::unlink((dir / "trace").c_str());
+    ASSERT_GT(calls.size(), 20u);
+    std::vector<std::string> expected{"client.json"};
+    if (c.hard_link) expected.push_back("other-link");
+    int killed = 0;
+    for (const auto& [name, nth] : calls) {
+      reset();
+      std::vector<std::string> args{
+          "-f", "-qq", "-o", "/dev/null",
+          "-e", "inject=" + name + ":signal=KILL:when=" + std::to_string(nth)};
+      args.insert(args.end(), command.begin(), command.end());
+      const auto run = test_support::run_process("/usr/bin/strace", args, with_env(env));
+      if (run.status != 0) ++killed;
+      const std::string at = name + " #" + std::to_string(nth);
+      if (test_support::exists(path)) {
+        const auto stored = config::read_config(path);
+        ASSERT_TRUE(stored) << at << ": " << stored.error().message;
+        ASSERT_TRUE(stored->api_key == "new" || stored->api_key == old_record.api_key) << at;
+      } else {
+        ASSERT_FALSE(c.existing) << at;
+      }
+      ASSERT_EQ(test_support::run_process(test_support::tervalin_binary(),
+                                          {"auth", "import-key", "next", "--config", path},
+                                          with_env(env))
+                    .status,
+                0)
+          << at;
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename());
+      }
+      std::sort(names.begin(), names.end());
+      ASSERT_EQ(names, expected) << at;
+    }
+    EXPECT_GT(killed, static_cast<int>(calls.size()) / 2);
+    std::printf("%s: killed before each of %zu system calls\n", c.name.c_str(), calls.size());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Saving a file: the result of a plain open(O_WRONLY | O_CREAT | O_TRUNC) write, made atomic
 // and durable, on real files and as a second user.
 #include "util/file.hpp"
+#include "util/save_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +12,10 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,24 +238,102 @@ TEST(SaveFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"client.json"});
 }
 
-TEST(SaveFile, PipesAndDevicesAreWrittenNotReplaced) {
+// Only a regular file takes the content: a pipe (which an open for writing would wait on), a
+// socket or a device at the path is refused without being opened for writing, and stays.
+TEST(SaveFile, PipesSocketsAndDevicesAreRefused) {
   TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(outcome(util::save_file(fifo, "key")), "not a regular file");  // no reader: no wait
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  ASSERT_EQ(outcome(util::save_file(fifo, "through")), "ok");
-  EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
+  EXPECT_EQ(outcome(util::save_file(fifo, "key")), "not a regular file");
   char buffer[16] = {};
-  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 7);
-  EXPECT_EQ(std::string(buffer), "through");
+  EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);  // nothing came through
   ::close(reader);
+  EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
+
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = dir / "sock";
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(outcome(util::save_file(sock_path, "key")), "not a regular file");
+  ::close(sock);
   if (!is_root()) return;
-  // A device of our own, as /dev/null is: written to, never replaced by a regular file.
+  // A device of our own, as /dev/null is, reached through a link: never written to, never
+  // replaced.
   ASSERT_EQ(::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
   ASSERT_EQ(::symlink("null", (dir / "link").c_str()), 0);
-  EXPECT_EQ(outcome(util::save_file(dir / "link", "gone")), "ok");
+  EXPECT_EQ(outcome(util::save_file(dir / "link", "gone")), "not a regular file");
   EXPECT_TRUE(S_ISCHR(stat_of(dir / "null").st_mode));
+}
+
+// A file that another user may have put in the way for the key, one owned by neither the
+// caller nor the directory's owner in a directory that others can write (as /tmp, or a shared
+// directory), is refused and stays as it was, for root as for anyone. Beside it, what stays
+// allowed: the caller's own file there, a file of the directory's owner (root saving a user's
+// file in that user's directory), and a shared file in a directory only its owner can write.
+TEST(SaveFile, AFileAnotherUserPlantedIsRefused) {
+  if (!is_root()) GTEST_SKIP() << "needs other users";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const auto plant = [&](const std::string& name, uid_t owner) {
+    const std::string path = dir / name;
+    test_support::write_file(path, "planted");
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
+    return path;
+  };
+  const std::string by_nobody = plant("client.json", test_support::kOtherUser);
+  EXPECT_EQ(outcome(util::save_file(by_nobody, "key")),
+            "owned by user nobody (uid 65534), not by you, in a directory that others can write");
+  // 4242 has no account: the number names it.
+  const std::string by_stranger = plant("other.json", 4242);
+  EXPECT_EQ(
+      test_support::run_unprivileged([&] { return outcome(util::save_file(by_stranger, "key")); }),
+      "owned by uid 4242, not by you, in a directory that others can write");
+  EXPECT_EQ(test_support::read_file(by_nobody), "planted");
+  EXPECT_EQ(test_support::read_file(by_stranger), "planted");
+  EXPECT_EQ(test_support::run_unprivileged(
+                [&] { return outcome(util::save_file(dir / "mine.json", "key")) + "|" +
+                             outcome(util::save_file(dir / "mine.json", "key2")); }),
+            "ok|ok");
+
+  const std::string home = dir / "home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0775), 0);
+  hand_over(home);
+  ASSERT_EQ(::chmod(home.c_str(), 0775), 0);  // group-writable, as with user private groups
+  const std::string users = home + "/client.json";
+  test_support::write_file(users, "old");
+  ASSERT_EQ(::chown(users.c_str(), test_support::kOtherUser, test_support::kOtherGroup), 0);
+  EXPECT_EQ(outcome(util::save_file(users, "new")), "ok");
+  EXPECT_EQ(stat_of(users).st_uid, test_support::kOtherUser);
+
+  const std::string closed = dir / "closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0755), 0);
+  const std::string shared = closed + "/shared.json";
+  test_support::write_file(shared, "old");
+  ASSERT_EQ(::chown(shared.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+  EXPECT_EQ(
+      test_support::run_unprivileged([&] { return outcome(util::save_file(shared, "new")); }),
+      "ok");
+  EXPECT_EQ(test_support::read_file(shared), "new");
+}
+
+// A shorter text written in place is padded with spaces in the same write and then cut to its
+// length: the file is the new text alone afterwards, and the new text and white space (which
+// the reader skips) at the moment in between.
+TEST(SaveFile, AShorterTextInPlaceLeavesNoOldTail) {
+  TempDir dir;
+  const std::string path = dir / "client.json";
+  test_support::write_file(path, "{\"a long old text\": 1}");
+  ASSERT_EQ(::link(path.c_str(), (dir / "other").c_str()), 0);
+  ASSERT_EQ(outcome(util::save_file(path, "{}")), "ok");
+  EXPECT_EQ(test_support::read_file(dir / "other"), "{}");
 }
 
 }  // namespace
@@ -280,32 +361,82 @@ TEST(SaveFile, ALockHeldTooLongIsAnError) {
   EXPECT_EQ(test_support::read_file(path), "new");
 }
 
-// Temporary files that killed saves left behind go with the next save that writes, once no
-// save can still be using them; sweep_temporaries takes them at any age. A live save's (held
-// locked) and files that are not ours stay.
-TEST(SaveFile, TemporariesOfKilledSavesAreSweptLiveOnesStay) {
+// Every save removes the temporaries of its own file that killed saves left behind, at once:
+// named as its temporaries, regular, not linked elsewhere, owned by the caller and unlocked.
+// A live save's (held locked), another file's, a user's file with a name like the old ones,
+// links, and the file itself stay; sweep_temporaries takes the same ones.
+TEST(SaveFile, TemporariesOfKilledSavesGoAtOnceEverythingElseStays) {
   TempDir dir;
   const std::string path = dir / "client.json";
   test_support::write_file(path, "old");
-  const timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-  for (const char* name : {".tervalin-aaaaaaaaaa", ".tervalin-bbbbbbbbbb", ".tervalin-cccccccccc",
-                           ".tervalin-short", "notes.txt"}) {
+  test_support::write_file(dir / "notes.txt", "api_key");
+  for (const char* name : {".client.json.tmp-aaaaaaaaaa", ".client.json.tmp-cccccccccc",
+                           ".client.json.tmp-short", ".client.json.tmp-AAAAAAAAAA",
+                           ".other.json.tmp-bbbbbbbbbb", ".tervalin-backup2024"}) {
     test_support::write_file(dir / name, "api_key");
-    if (std::string(name) != ".tervalin-bbbbbbbbbb") {
-      ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), an_hour_ago, 0), 0);
-    }
   }
-  const int live = ::open((dir / ".tervalin-cccccccccc").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::link((dir / "notes.txt").c_str(), (dir / ".client.json.tmp-dddddddddd").c_str()),
+            0);
+  ASSERT_EQ(::symlink("notes.txt", (dir / ".client.json.tmp-eeeeeeeeee").c_str()), 0);
+  const int live = ::open((dir / ".client.json.tmp-cccccccccc").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  const std::vector<std::string> others{".client.json.tmp-AAAAAAAAAA", ".client.json.tmp-dddddddddd",
+                                        ".client.json.tmp-eeeeeeeeee", ".client.json.tmp-short",
+                                        ".other.json.tmp-bbbbbbbbbb", ".tervalin-backup2024",
+                                        "client.json", "notes.txt"};
+  auto with_live = others;
+  with_live.push_back(".client.json.tmp-cccccccccc");
+  std::sort(with_live.begin(), with_live.end());
   ASSERT_EQ(outcome(util::save_file(path, "new")), "ok");
-  EXPECT_EQ(entries(dir.path()),
-            (std::vector<std::string>{".tervalin-bbbbbbbbbb", ".tervalin-cccccccccc",
-                                      ".tervalin-short", "client.json", "notes.txt"}));
-  util::sweep_temporaries(path);
-  EXPECT_EQ(entries(dir.path()),
-            (std::vector<std::string>{".tervalin-cccccccccc", ".tervalin-short", "client.json",
-                                      "notes.txt"}));
+  EXPECT_EQ(entries(dir.path()), with_live);
   ::close(live);
+  util::sweep_temporaries(path);
+  EXPECT_EQ(entries(dir.path()), others);
+  // Unchanged content is not written, but the sweep still runs.
+  test_support::write_file(dir / ".client.json.tmp-ffffffffff", "api_key");
+  ASSERT_EQ(outcome(util::save_file(path, "new")), "ok");
+  EXPECT_EQ(entries(dir.path()), others);
+  if (!is_root()) return;
+  // Someone else's, in our directory, is not ours to remove.
+  test_support::write_file(dir / ".client.json.tmp-gggggggggg", "api_key");
+  ASSERT_EQ(::chown((dir / ".client.json.tmp-gggggggggg").c_str(), 4242, 4242), 0);
+  util::sweep_temporaries(path);
+  EXPECT_EQ(test_support::exists(dir / ".client.json.tmp-gggggggggg"), true);
+}
+
+// A temporary name is tied to its file, also when the file's name is as long as a name can be.
+TEST(SaveFile, TemporariesOfAFileWithALongNameAreItsOwn) {
+  TempDir dir;
+  for (const std::size_t length : {std::size_t{239}, std::size_t{240}, std::size_t{255}}) {
+    const std::string path = dir / std::string(length, 'n');
+    ASSERT_EQ(outcome(util::save_file(path, "1")), "ok") << length;
+    ASSERT_EQ(outcome(util::save_file(path, "22")), "ok") << length;
+    EXPECT_EQ(test_support::read_file(path), "22");
+  }
+  EXPECT_EQ(entries(dir.path()).size(), 3u);
+}
+
+// The sweep does not follow a symbolic link into a directory that the caller does not own:
+// saving another user's file through a link leaves that directory's temporaries alone, and
+// saving it by its own path removes them.
+TEST(SaveFile, TheSweepFollowsNoLinkIntoAnotherUsersDirectory) {
+  if (!is_root()) GTEST_SKIP() << "needs a second user";
+  TempDir dir;
+  const std::string real = dir / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  hand_over(real);
+  ASSERT_EQ(::symlink("real", (dir / "link").c_str()), 0);
+  for (const char* name : {"/client.json", "/.client.json.tmp-aaaaaaaaaa"}) {
+    test_support::write_file(real + name, "old");
+    ASSERT_EQ(::chown((real + name).c_str(), test_support::kOtherUser, test_support::kOtherGroup),
+              0);
+  }
+  ASSERT_EQ(outcome(util::save_file(dir / "link/client.json", "new")), "ok");
+  EXPECT_EQ(entries(real), (std::vector<std::string>{".client.json.tmp-aaaaaaaaaa", "client.json"}));
+  util::sweep_temporaries(dir / "link/client.json");
+  EXPECT_EQ(entries(real).size(), 2u);
+  ASSERT_EQ(outcome(util::save_file(real + "/client.json", "newer")), "ok");
+  EXPECT_EQ(entries(real), std::vector<std::string>{"client.json"});
 }
 
 // The file is found by descriptors: where the resolved path is longer than PATH_MAX, the save
@@ -411,7 +542,7 @@ TEST(SaveFile, WithoutProcTheSaveWorksTheSame) {
   });
   EXPECT_EQ(outcome_text, "root ok; user ok; ");
   for (const auto& name : entries(dir.path())) {
-    EXPECT_EQ(name.find(".tervalin-"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
   }
 }
 

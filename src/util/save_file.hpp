@@ -1,0 +1,58 @@
+// Saving a file as a careful editor would: atomic, durable, one save at a time, and never into
+// a file that someone else put in the way.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace util {
+
+struct SaveOptions {
+  // How long a save waits for another save of the same file to finish.
+  std::chrono::milliseconds lock_patience{30'000};
+};
+
+// Saves `content` as the whole content of the file that open(path, O_WRONLY | O_CREAT |
+// O_TRUNC, 0600) would reach, with that call's link and permission rules, and on top of it:
+//   - only into a regular file: a pipe, a device or a socket at the path is refused unopened
+//     ("not a regular file"), and so is a file that another user may have planted there, one
+//     owned by neither the caller nor the directory's owner in a directory that others than
+//     its owner can write (the kernel's protected_regular rule, whatever the sysctl says);
+//   - one save at a time: an existing file is locked (flock) from the comparison to the last
+//     write, so saves of one file never interleave; a lock held by another process for longer
+//     than `options.lock_patience` is an error;
+//   - atomically where it can: the new content is written and synced first, with no name at
+//     all where the kernel allows (else a locked temporary name of this file's own,
+//     ".{name}.tmp-" and ten random letters or digits, in the same directory), then renamed
+//     over the file and the directory synced; the owner, group and mode of an existing file
+//     are carried over, and a new file (also at the end of a dangling link) appears complete,
+//     mode 0600;
+//   - in place (write, truncate, sync, under the lock) where a replacement would change what
+//     the plain write keeps: a file the caller may write but not own, a file with other hard
+//     links, a directory the caller cannot write to. A shorter text is padded with spaces up
+//     to the old length in the same write before the truncation, so that the file holds one
+//     whole text at every moment;
+//   - not at all when the file already holds exactly `content`.
+// The file is found by descriptors, so neither /proc nor the length of the resolved path
+// matters. Every save removes the temporaries of this file that killed saves left behind (see
+// sweep_temporaries). Fails with the system's error text ("Permission denied (os error 13)");
+// a temporary file of this save never stays behind.
+Result<void> save_file(const std::string& path, std::string_view content,
+                       const SaveOptions& options = {});
+
+// The whole content of the file at `path`, read under a shared lock, so that it is never half
+// of a save_file that writes in place. Fails with the system's error text, or when a save
+// holds the lock for longer than `options.lock_patience`.
+Result<std::string> read_file_locked(const std::string& path, const SaveOptions& options = {});
+
+// Removes the temporaries of the file that `path` (through its links) is or would be, that
+// killed saves left behind, whatever their age: those named as its temporaries, regular, with
+// no other link, owned by the caller or the directory's owner, and unlocked (a save still
+// under way holds its own locked). Nothing else is touched, and nothing at all in a directory
+// reached through a symbolic link that the caller does not own.
+void sweep_temporaries(const std::string& path);
+
+}  // namespace util
