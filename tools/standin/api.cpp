@@ -172,34 +172,41 @@ bool Api::changes(const Request& request) {
          (request.path == "/watch/api/start" || request.path == "/qa/api/start");
 }
 
-std::vector<Reply> Api::handle_batch(const std::vector<const Request*>& requests) {
-  std::vector<Reply> replies(requests.size());
+void Api::handle_batch(const std::vector<const Request*>& requests, const Deliver& deliver) {
+  std::vector<std::pair<std::size_t, Reply>> written;
   std::vector<std::size_t> changed;
   bool open = false;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!changes(*requests[i])) continue;
     if (!open) {
       if (auto begun = state_->begin(); !begun) {
-        replies[i] = error_reply(500, "state_not_saved",
-                                 "the change could not be saved: " + begun.error().message);
+        deliver(i, error_reply(500, "state_not_saved",
+                               "the change could not be saved: " + begun.error().message));
         continue;
       }
       open = true;
     }
-    replies[i] = answer(*requests[i]);
-    if (replies[i].status == 200 || replies[i].status == 201) changed.push_back(i);
+    written.emplace_back(i, answer(*requests[i]));
+    const int status = written.back().second.status;
+    if (status == 200 || status == 201) changed.push_back(written.size() - 1);
   }
   if (open) {
     if (auto committed = state_->commit(); !committed) {
-      for (const std::size_t i : changed) {
-        replies[i] = error_reply(500, "state_not_saved",
-                                 "the change could not be saved: " + committed.error().message);
+      for (const std::size_t k : changed) {
+        written[k].second = error_reply(
+            500, "state_not_saved", "the change could not be saved: " + committed.error().message);
       }
     }
   }
+  for (auto& [i, reply] : written) deliver(i, std::move(reply));
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (!changes(*requests[i])) replies[i] = answer(*requests[i]);
+    if (!changes(*requests[i])) deliver(i, answer(*requests[i]));
   }
+}
+
+std::vector<Reply> Api::handle_batch(const std::vector<const Request*>& requests) {
+  std::vector<Reply> replies(requests.size());
+  handle_batch(requests, [&replies](std::size_t i, Reply reply) { replies[i] = std::move(reply); });
   return replies;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +48,11 @@ class Api {
 
   Reply handle(const Request& request);
   // Answers requests that arrived together: their changes share one commit (group commit),
-  // and reads are answered after it, so that they show only what is saved.
+  // and reads are answered after it, so that they show only what is saved. Each reply goes to
+  // `deliver` (with the index of its request) as soon as it is final, so that no more than
+  // one large listing is held at a time.
+  using Deliver = std::function<void(std::size_t, Reply)>;
+  void handle_batch(const std::vector<const Request*>& requests, const Deliver& deliver);
   std::vector<Reply> handle_batch(const std::vector<const Request*>& requests);
 
  private:

@@ -26,10 +26,12 @@ constexpr std::string_view kAbout =
     "  --state FILE  keeps the accounts, watches and QA runs in FILE, an SQLite database (API\n"
     "                keys only as SHA-256 hashes), so that they outlive the process. A missing\n"
     "                FILE starts a fresh service; a JSON state file of an earlier version is\n"
-    "                migrated into a database once; a FILE that cannot be read or understood\n"
-    "                stops the start and is left as it is. Every change is committed durably\n"
-    "                (write-ahead log, synced) before its reply goes out; a change that cannot\n"
-    "                be saved is answered with 500 and not made. Without --state nothing is kept.";
+    "                migrated into a database once; a FILE that cannot be read or understood,\n"
+    "                whose database is damaged, or that another stand-in holds stops the start\n"
+    "                and is left as it is. A new FILE is readable by its owner only. Every\n"
+    "                change is committed durably (write-ahead log, synced) before its reply\n"
+    "                goes out; a change that cannot be saved is answered with 500 and not made.\n"
+    "                Without --state nothing is kept.";
 
 constexpr cli::OptionSpec kOptions[] = {
     {.id = "port",

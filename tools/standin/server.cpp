@@ -69,6 +69,16 @@ std::string render(const Reply& reply, bool head_only, bool close) {
   return out;
 }
 
+// A request body is framed by its content-length or by the chunked coding alone: any other
+// transfer-encoding ("xchunked", "chunked, identity", a second field) would be read differently
+// by the parser and by a peer in front of it, so such a request is refused.
+bool framed_as_we_read_it(const http::request<http::string_body>& head) {
+  const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  if (std::next(first) != last) return false;
+  return boost::beast::iequals(first->value(), "chunked");
+}
+
 // Draining: a reply went out before its request was read whole; what the client still sends
 // is read and dropped for a moment, so that closing does not reset the connection under the
 // reply before the client has read it.
@@ -80,10 +90,13 @@ struct Connection {
   util::UniqueFd fd;
   std::optional<http::request_parser<http::string_body>> parser;
   std::string in;   // read, not yet taken by the parser
-  std::string out;  // to send
+  std::string out;       // to send, from out_at on
+  std::size_t out_at = 0;
+  std::size_t held = 0;  // the memory `out` holds, as counted in Loop::queued
   Phase phase = Phase::Head;
   Clock::time_point deadline;
   Clock::time_point waiting_since;
+  Clock::time_point queued_since;  // of the reply being sent
   bool close_after = false;
   bool read_whole = false;  // the request was read to its end
   bool head_only = false;
@@ -96,6 +109,30 @@ struct Server::Loop {
   Server& server;
   util::UniqueFd epoll;
   std::unordered_map<int, std::unique_ptr<Connection>> connections;
+  std::size_t queued = 0;  // memory of replies waiting to be sent, over all connections
+
+  // Counts again the memory that the connection's queued bytes hold.
+  void recount(Connection& c) {
+    queued -= c.held;
+    c.held = c.out.empty() ? 0 : c.out.capacity();
+    queued += c.held;
+  }
+
+  // What is sent goes: all of it at once when the reply is out, else, once the rest is a small
+  // part of what the buffer holds, by moving the rest into a buffer of its own size.
+  void consume(Connection& c, std::size_t n) {
+    c.out_at += n;
+    if (c.out_at == c.out.size()) {
+      std::string().swap(c.out);
+      c.out_at = 0;
+    } else if ((c.out.size() - c.out_at) * 2 < c.out.capacity()) {
+      c.out = c.out.substr(c.out_at);
+      c.out_at = 0;
+    } else {
+      return;
+    }
+    recount(c);
+  }
 
   void watch(Connection& c, std::uint32_t events) {
     epoll_event event{events, {}};
@@ -109,6 +146,32 @@ struct Server::Loop {
     if (c.phase == Phase::Closed) return;
     ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
     c.phase = Phase::Closed;
+    std::string().swap(c.out);
+    c.out_at = 0;
+    recount(c);
+  }
+
+  // Queues a reply's bytes on the connection, within the budget of all queued replies: the
+  // connections whose replies have waited longest make room.
+  void queue(Connection& c, std::string bytes) {
+    while (queued + bytes.size() > server.limits_.queued_bytes) {
+      Connection* oldest = nullptr;
+      for (auto& [fd, other] : connections) {
+        if (other.get() != &c && other->phase == Phase::Writing && !other->out.empty() &&
+            (oldest == nullptr || other->queued_since < oldest->queued_since)) {
+          oldest = other.get();
+        }
+      }
+      if (oldest == nullptr) break;  // this reply alone: it is sent, whatever its size
+      close(*oldest);
+    }
+    if (c.out.empty()) {
+      c.queued_since = Clock::now();
+      c.out = std::move(bytes);
+    } else {
+      c.out += bytes;
+    }
+    recount(c);
   }
 
   void drop_closed() {
@@ -176,8 +239,9 @@ struct Server::Loop {
   // Answers at once, without the service, and closes after the reply.
   void refuse(Connection& c, int status, std::string_view code, std::string_view message) {
     c.close_after = true;
-    c.out += render(error_reply(status, code, message), false, true);
+    queue(c, render(error_reply(status, code, message), false, true));
     c.phase = Phase::Writing;
+    c.deadline = Clock::now() + server.limits_.send_time;
     flush(c);
   }
 
@@ -203,13 +267,16 @@ struct Server::Loop {
       return refuse(c, 400, "bad_request", "a chunk line or the trailers are too long");
     }
     if (c.phase == Phase::Head && c.parser->is_header_done()) {
+      const auto& head = c.parser->get();
+      if (!framed_as_we_read_it(head)) {
+        return refuse(c, 400, "bad_request", "a transfer-encoding other than chunked");
+      }
       c.phase = Phase::Body;
       c.deadline = Clock::now() + server.limits_.body_time;
-      const auto& head = c.parser->get();
       const auto expect = head.find(http::field::expect);
       if (expect != head.end() && !c.parser->is_done() &&
           boost::beast::iequals(expect->value(), "100-continue")) {
-        c.out += "HTTP/1.1 100 Continue\r\n\r\n";
+        queue(c, "HTTP/1.1 100 Continue\r\n\r\n");
         flush(c);
       }
     }
@@ -257,9 +324,10 @@ struct Server::Loop {
   // Sends what is pending; when the reply is out, closes or waits for the next request.
   void flush(Connection& c) {
     while (!c.out.empty()) {
-      const ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(c.fd.get(), c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
       if (n > 0) {
-        c.out.erase(0, static_cast<std::size_t>(n));
+        consume(c, static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -299,17 +367,20 @@ struct Server::Loop {
     std::vector<const Request*> requests;
     requests.reserve(batch.size());
     for (Connection* c : batch) requests.push_back(&c->request);
-    const std::vector<Reply> replies = server.api_.handle_batch(requests);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+    // Each reply is rendered and queued as soon as it is final, and its value freed.
+    server.api_.handle_batch(requests, [&](std::size_t i, Reply reply) {
       Connection& c = *batch[i];
-      c.out += render(replies[i], c.head_only, c.close_after);
+      if (c.phase == Phase::Closed) return;  // made room for another's reply
+      queue(c, render(reply, c.head_only, c.close_after));
       c.phase = Phase::Writing;
+      c.deadline = Clock::now() + server.limits_.send_time;
       flush(c);
-    }
+    });
     return true;
   }
 
-  // Connections whose head or body is late: answered 408 when they sent anything, else closed.
+  // Connections whose head or body is late: answered 408 when they sent anything, else closed;
+  // and those whose client has not taken its reply in time: closed.
   void expire(Clock::time_point now) {
     std::vector<int> late;
     for (auto& [fd, c] : connections) {
@@ -317,6 +388,10 @@ struct Server::Loop {
     }
     for (const int fd : late) {
       Connection& c = *connections.at(fd);
+      if (c.phase == Phase::Writing || c.phase == Phase::Draining) {
+        close(c);
+        continue;
+      }
       const bool started = c.phase == Phase::Body || (c.phase == Phase::Head && !c.in.empty());
       if (!started) {
         close(c);
@@ -327,7 +402,8 @@ struct Server::Loop {
   }
 
   static bool has_deadline(const Connection& c) {
-    return c.phase == Phase::Head || c.phase == Phase::Body || c.phase == Phase::Draining;
+    return c.phase == Phase::Head || c.phase == Phase::Body || c.phase == Phase::Draining ||
+           (c.phase == Phase::Writing && !c.out.empty());
   }
 
   int timeout_ms(Clock::time_point now) const {

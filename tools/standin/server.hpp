@@ -23,6 +23,14 @@ struct ServerLimits {
   // At most this many connections wait for a request to complete; beyond that, the one that
   // has waited longest is closed to make room.
   std::size_t waiting_connections = 512;
+  // A reply must be taken by the client within this time of being queued; else the connection
+  // is closed, and its reply's memory freed.
+  std::chrono::milliseconds send_time{10'000};
+  // Replies queued for clients that read slowly or not at all hold at most this many bytes in
+  // all; past it, the connections whose replies have waited longest are closed to make room.
+  // (A connection queues one reply at a time: a request sent behind it is read once the reply
+  // is out.)
+  std::size_t queued_bytes = std::size_t{64} << 20;
 };
 
 // Serves `api` on 127.0.0.1 over HTTP/1.1 with keep-alive, from an epoll loop on the calling

@@ -143,8 +143,22 @@ util::Result<void> check_account(std::string_view id, const Value& account) {
 
 util::Result<void> check_db(sqlite3* db);
 
-// The database at `path` (created when `create`, else first checked to be ours, before anything
-// is written to it), tuned for durable commits.
+// The whole database is held for this process alone (SQLite's exclusive locking mode, taken at
+// once and kept until it is closed): a second stand-in on the same state refuses to start
+// rather than fail its writes.
+util::Result<void> hold_exclusively(sqlite3* db) {
+  if (auto mode = exec(db, "PRAGMA locking_mode = EXCLUSIVE"); !mode) return mode;
+  if (sqlite3_exec(db, "BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    return {};
+  }
+  if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY) {
+    return problem("in use by another process (another tervalin-standin on the same state?)");
+  }
+  return db_error(db);
+}
+
+// The database at `path` (created when `create`, else first checked to be ours and whole,
+// before anything is written to it), held exclusively and tuned for durable commits.
 util::Result<sqlite3*> open_db(const std::string& path, bool create, bool wal) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
@@ -156,7 +170,8 @@ util::Result<sqlite3*> open_db(const std::string& path, bool create, bool wal) {
   }
   const char* tuning = wal ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"
                            : "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;";
-  auto ready = create ? util::Result<void>() : check_db(db);
+  auto ready = path.empty() ? util::Result<void>() : hold_exclusively(db);
+  if (ready && !create) ready = check_db(db);
   if (ready) ready = exec(db, tuning);
   if (!ready) {
     sqlite3_close(db);
@@ -180,7 +195,18 @@ util::Result<int> pragma(sqlite3* db, const char* name) {
   return *row ? static_cast<int>(statement.integer(0)) : 0;
 }
 
-// That the database is this service's state, of the version this program knows.
+// SQLite's quick_check over every page: a damaged database is never written to.
+util::Result<void> check_whole(sqlite3* db) {
+  Statement statement(db, "PRAGMA quick_check(1)");
+  if (!statement.ok()) return db_error(db);
+  auto row = statement.step();
+  if (!row) return std::move(row).error();
+  const std::string verdict(*row ? statement.text(0) : "no answer");
+  if (verdict != "ok") return problem("the database is damaged (quick_check: " + verdict + ")");
+  return {};
+}
+
+// That the database is this service's state, of the version this program knows, and whole.
 util::Result<void> check_db(sqlite3* db) {
   auto id = pragma(db, "application_id");
   if (!id) return std::move(id).error();
@@ -191,10 +217,22 @@ util::Result<void> check_db(sqlite3* db) {
     return problem("state database version " + std::to_string(*version) + ", expected " +
                    std::to_string(kSchemaVersion));
   }
-  return exec(db,
-              "SELECT id, key_sha256 FROM accounts LIMIT 0;"
-              "SELECT seq, account_id, kind, record FROM records LIMIT 0;"
-              "SELECT value FROM counters WHERE name = 'next_id';");
+  if (auto tables = exec(db,
+                         "SELECT id, key_sha256 FROM accounts LIMIT 0;"
+                         "SELECT seq, account_id, kind, record FROM records LIMIT 0;"
+                         "SELECT value FROM counters WHERE name = 'next_id';");
+      !tables) {
+    return tables;
+  }
+  return check_whole(db);
+}
+
+// A new, empty file that only its owner may read and write, for SQLite to fill (its journal
+// files take the database's mode): e-mail addresses and webhook URLs are no one else's.
+util::Result<void> create_private(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return util::os_error();
+  return fd.close();
 }
 
 // The first bytes of the file at `path` (fewer for a short file).
@@ -240,6 +278,7 @@ util::Result<void> fill_from(sqlite3* db, const Value& state) {
 util::Result<void> migrate(const std::string& path, const Value& state) {
   const std::string building = path + ".migrating";
   ::unlink(building.c_str());
+  if (auto made = create_private(building); !made) return made;
   auto db = open_db(building, true, false);
   if (!db) return std::move(db).error();
   auto filled = create_schema(*db);
@@ -320,13 +359,17 @@ State::~State() {
 }
 
 util::Result<std::unique_ptr<State>> State::open(const std::string& path) {
-  const auto fail = [&path](const util::Error& error) {
+  bool fresh = path.empty();
+  bool made_here = false;
+  const auto fail = [&](const util::Error& error) {
+    if (made_here) ::unlink(path.c_str());  // what could not become a state goes again
     return util::Error{"state file '" + util::to_utf8_lossy(path) + "': " + error.message};
   };
-  bool fresh = path.empty();
   if (!fresh) {
-    struct stat st {};
-    fresh = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+    // Made here (mode 0600) when it is not there yet; one that appeared meanwhile is opened.
+    auto made = create_private(path);
+    if (!made && made.error().code != EEXIST) return fail(made.error());
+    fresh = made_here = made.has_value();
   }
   if (!fresh) {
     auto head = head_of(path, kSqliteMagic.size());

@@ -1,10 +1,11 @@
-// The stand-in's server loop with short limits: late requests, and the cap on waiting
-// connections.
+// The stand-in's server loop with short limits: late requests, the cap on waiting
+// connections, and replies that clients do not read.
 #include "standin/server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,13 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "standin/state.hpp"
+#include "support/temp_dir.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
 // A server on a thread of its own, stopped and joined on destruction.
 struct Running {
-  explicit Running(standin::ServerLimits limits) : server(api, limits) {
+  explicit Running(standin::ServerLimits limits, standin::Api service = standin::Api())
+      : api(std::move(service)), server(api, limits) {
     const auto bound = server.listen(0);
     port = bound ? *bound : 0;
     thread = std::thread([this] { server.run(); });
@@ -44,6 +49,24 @@ int connect_to(std::uint16_t port) {
   const timeval limit{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
+}
+
+// Everything the server sends until it closes the connection, or until one whole reply with a
+// Content-Length has arrived.
+std::string read_to_end_or_first_reply(int fd) {
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+    const auto field = text.find("Content-Length: ");
+    const auto body = text.find("\r\n\r\n");
+    if (field != std::string::npos && body != std::string::npos &&
+        text.size() - body - 4 >= std::stoul(text.substr(field + 16))) {
+      break;
+    }
+  }
+  return text;
 }
 
 // Everything the server sends until it closes the connection.
@@ -91,6 +114,90 @@ TEST(StandinServer, TheLongestWaitingConnectionMakesRoom) {
   EXPECT_EQ(read_to_end(waiting.front()), "");  // closed to make room
   for (const int fd : waiting) ::close(fd);
   ::close(probe);
+}
+
+// A service whose account "acct_1" (key "tv_key") lists enough watches for a reply of about
+// 8 MB, more than the kernel's socket buffers take.
+standin::Api large_account(const std::string& path) {
+  std::string text = R"({"accounts":{"acct_1":{"key_sha256":")" + standin::sha256_hex("tv_key") +
+                     R"(","qa_runs":[],"watches":[)";
+  for (int k = 1; k <= 20000; ++k) {
+    if (k > 1) text += ",";
+    text += R"({"id":"w_)" + std::to_string(k) + R"(","status":"scheduled","target_url":")" +
+            std::string(300, 'u') + "\"}";
+  }
+  text += R"(]}},"next_id":20001})";
+  test_support::write_file(path, text);
+  auto state = standin::State::open(path);
+  EXPECT_TRUE(state) << state.error().message;
+  return standin::Api(std::move(*state));
+}
+
+// A connection that asks for the large listing and reads nothing, with a small receive window.
+int silent_reader(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request =
+      "GET /watch/api/account HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tv_key\r\n\r\n";
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  return fd;
+}
+
+// The reply's Content-Length, and the bytes of body that came before the connection ended.
+std::pair<std::size_t, std::size_t> announced_and_received(const std::string& reply) {
+  const auto field = reply.find("Content-Length: ");
+  const auto body = reply.find("\r\n\r\n");
+  if (field == std::string::npos || body == std::string::npos) return {0, 0};
+  return {std::stoul(reply.substr(field + 16)), reply.size() - body - 4};
+}
+
+// A client that does not take its reply within the send time is closed and its reply dropped;
+// one that reads gets the whole reply.
+TEST(StandinServer, AReplyNotTakenInTimeIsDropped) {
+  test_support::TempDir dir;
+  Running running({.send_time = 500ms}, large_account(dir / "state.json"));
+  ASSERT_NE(running.port, 0);
+  const int silent = silent_reader(running.port);
+  const int reader = silent_reader(running.port);
+  const std::string whole = read_to_end_or_first_reply(reader);
+  const auto [announced, received] = announced_and_received(whole);
+  EXPECT_GT(announced, std::size_t{6} << 20);
+  EXPECT_EQ(received, announced);
+  std::this_thread::sleep_for(3s);  // well past the send time, with the silent client asleep
+  const auto [cut_announced, cut_received] = announced_and_received(read_to_end(silent));
+  EXPECT_EQ(cut_announced, announced);
+  EXPECT_LT(cut_received, announced);
+  for (const int fd : {silent, reader}) ::close(fd);
+}
+
+// Replies queued for clients that do not read share one budget: past it, the connection whose
+// reply has waited longest is closed, long before its send time is up.
+TEST(StandinServer, QueuedRepliesShareOneBudget) {
+  test_support::TempDir dir;
+  Running running({.send_time = 60'000ms, .queued_bytes = std::size_t{2} << 20},
+                  large_account(dir / "state.json"));
+  ASSERT_NE(running.port, 0);
+  const int first = silent_reader(running.port);
+  // The first reply is queued (its first bytes are here) before the second request is sent.
+  pollfd arrived{first, POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, 20'000), 1);
+  const int second = silent_reader(running.port);
+  const auto start = std::chrono::steady_clock::now();
+  const auto [announced, received] = announced_and_received(read_to_end(first));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_GT(announced, std::size_t{6} << 20);
+  EXPECT_LT(received, announced);
+  ::close(first);
+  ::close(second);
 }
 
 }  // namespace

@@ -508,6 +508,63 @@ TEST(Standin, WireDetails) {
   EXPECT_EQ(two.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << two;
   EXPECT_NE(two.find("no such endpoint: /one"), std::string::npos);
   EXPECT_EQ(two.substr(two.size() - 4), "\r\n\r\n");  // the HEAD reply ends with its head
+
+  // A transfer-encoding other than chunked alone is refused, and what follows the head is not
+  // read as a second request.
+  const std::string smuggled = "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const std::string coding :
+       {"Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, identity\r\n",
+        "Transfer-Encoding: identity\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(coding);
+    const std::string reply = raw_exchange(
+        standin.port, "POST /watch/api/start HTTP/1.1\r\nHost: x\r\n" + coding + "\r\n" + smuggled);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("404"), std::string::npos) << reply;
+  }
+}
+
+// The state is held by one stand-in at a time, is checked whole before anything is written to
+// it, and only its owner may read it.
+TEST(Standin, TheStateIsOneStandinsWholeAndPrivate) {
+  TempDir dir;
+  const std::string path = dir / "state.db";
+  {
+    Standin first(path);
+    ASSERT_NE(first.port, 0);
+    EXPECT_EQ(test_support::mode_of(path), 0600u);
+    EXPECT_EQ(test_support::mode_of(path + "-wal"), 0600u);
+    const auto second = test_support::run_process(TERVALIN_STANDIN, {"--state", path});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "tervalin-standin: state file '" + path +
+                              "': in use by another process (another tervalin-standin on the "
+                              "same state?)\n");
+    // The first one still answers and keeps what it is sent.
+    ASSERT_EQ(tervalin({"--base-url", first.base_url, "watch", "request", "--url", "https://x"},
+                       dir.path())
+                  .status,
+              0);
+  }
+  // A migrated state is as private as a new one.
+  const std::string migrated = dir / "old.json";
+  test_support::write_file(migrated, R"({"accounts":{},"next_id":1})");
+  ::chmod(migrated.c_str(), 0644);
+  {
+    Standin standin(migrated);
+    ASSERT_NE(standin.port, 0);
+    EXPECT_EQ(test_support::mode_of(migrated), 0600u);
+  }
+  // A page overwritten in the middle of the records: the start stops, and the file stays.
+  std::string bytes = test_support::read_file(path);
+  ASSERT_GT(bytes.size(), std::size_t{3} * 4096);
+  for (std::size_t k = 4096 + 100; k < 2 * 4096; ++k) bytes[k] = '\x5a';
+  test_support::write_file(path, bytes);
+  const auto damaged = test_support::run_process(TERVALIN_STANDIN, {"--state", path});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.err.rfind("tervalin-standin: state file '" + path + "': ", 0), 0u)
+      << damaged.err;
+  EXPECT_NE(damaged.err.find("damaged"), std::string::npos) << damaged.err;
+  EXPECT_EQ(test_support::read_file(path), bytes);
 }
 
 }  // namespace
