@@ -7,7 +7,9 @@
 #      faults against bench/simdjson_pretty.cpp (simdjson's parser and a pretty writer) and
 #      `jq .` on the same document, the three run in turn, round after round;
 #      and the same work for a 10 MB reply in instructions (callgrind), which noise does not move;
-#   3. the scaling from 1 MB to 100 MB: tervalin's CPU time and peak memory per MB.
+#   3. the scaling from 1 MB to 100 MB: tervalin's CPU time and peak memory per MB;
+#   4. a 100 MB error body (an HTML page, text that is not UTF-8, bytes that are all invalid)
+#      quoted into the error line: tervalin's peak memory against the body's size.
 # BEFORE=<git revision> builds that revision too and puts its figures beside. RUNS sets the
 # rounds of the 60 MB comparison (default 5). Prints Markdown tables.
 set -euo pipefail
@@ -46,6 +48,18 @@ for mb in "${sizes[@]}"; do
   mkdir -p "$work/www/doc$mb/watch/api"
   build-bench/bench/json_bench gen "$work/www/doc$mb/watch/api/start" "$mb" 2>/dev/null
 done
+# 100 MB error bodies: an HTML page; Latin-1 text (one byte in 64 is not UTF-8); all 0xFF.
+mkdir -p "$work/www/bodies"
+python3 - "$work/www/bodies" <<'PY'
+import sys
+size = 100 * 1000 * 1000
+line = b"<p>The gateway did not answer in time; try again later.</p>\n"
+open(sys.argv[1] + "/html", "wb").write(b"<html><body>\n" + line * (size // len(line)))
+latin = (b"Caf\xe9 au lait, cr\xe8me br\xfbl\xe9e et tarte aux pommes, s'il vous pla\xeet.\n" * 4)[:64]
+latin = latin[:63] + b"\xe9"
+open(sys.argv[1] + "/latin1", "wb").write(latin * (size // 64))
+open(sys.argv[1] + "/invalid", "wb").write(b"\xff" * size)
+PY
 chmod 755 "$work" && chmod -R a+rX "$work/www"  # nginx workers run as an unprivileged user
 reply='{"account":{"account_id":"acct_bench"},"ok":true,"watch":{"id":"w_1","status":"scheduled"}}'
 for attempt in 1 2 3 4 5; do
@@ -68,6 +82,8 @@ http {
     root $work/www;
     location = /watch/api/start { default_type application/json; return 200 '$reply'; }
     location ~ ^/doc[0-9]+/ { default_type application/json; error_page 405 =200 \$uri; }
+    location ~ ^/err/(?<kind>[a-z0-9]+)/ { error_page 502 /bodies/\$kind; return 502; }
+    location /bodies/ { internal; default_type text/html; }
   }
 }
 CONF
@@ -203,4 +219,28 @@ for mb in "${sizes[@]}"; do
   printf '| %.1f | %.3f | %.1f | %.0f | %.2f | %s |\n' "$real_mb" "$cpu" \
     "$(echo "$cpu * 1000 / $real_mb" | bc -l)" "$(echo "$peak / 1024" | bc -l)" \
     "$(echo "$peak / 1024 / $real_mb" | bc -l)" "$(median "$work/scale" 3)"
+done
+
+# 4. Error bodies quoted into the error line (account status, a 502 with a 100 MB body).
+echo
+echo "### A 100 MB error body quoted into the error line (account status, one run each)"
+echo
+echo "| body | bytes | error line bytes | tervalin peak MiB | peak / body |$([[ -n $before ]] && echo " before peak MiB |")"
+echo "|---|---|---|---|---|$([[ -n $before ]] && echo "---|")"
+for kind in html latin1 invalid; do
+  body=$work/www/bodies/$kind
+  bytes=$(stat -c %s "$body")
+  row() {  # home binary -> "peak_kib line_bytes"
+    HOME=$1 /usr/bin/time -f '%M' -o "$work/time.txt" "$2" --base-url "$base/err/$kind" \
+      account status >/dev/null 2>"$work/err.txt" || true
+    echo "$(tail -n 1 "$work/time.txt") $(stat -c %s "$work/err.txt")"
+  }
+  read -r peak line_bytes < <(row "$work/home" "$tervalin")
+  extra=
+  if [[ -n $before ]]; then
+    read -r before_peak _ < <(row "$work/before-home" "$before")
+    extra=" $(printf '%.0f' "$(echo "$before_peak / 1024" | bc -l)") ($(printf '%.2f' "$(echo "$before_peak * 1024 / $bytes" | bc -l)")×) |"
+  fi
+  printf '| %s | %s | %s | %.0f | %.2f× |%s\n' "$kind" "$bytes" "$line_bytes" \
+    "$(echo "$peak / 1024" | bc -l)" "$(echo "$peak * 1024 / $bytes" | bc -l)" "$extra"
 done

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The performance table, everything side by side in one run on this machine:
 #   1. `watch request` against nginx over HTTP and HTTPS, against curl doing the same POST (over
-#      HTTPS curl gets the same single root with --cacert) and against a minimal OpenSSL client;
+#      HTTPS curl gets the same single root with --cacert): a P-256 root that signs the leaf, and
+#      the chains that public services serve (RSA-4096 -> RSA-2048 -> leaf, P-384 -> P-384 ->
+#      P-256 leaf); over HTTPS also against a minimal OpenSSL client (the HTTP floor is
+#      bench/floor.sh's C program);
 #   2. `auth show` against a C++ program that only prints the same document;
 #   3. a 60 MB reply printed by `watch request`, against `jq .` on the same document;
-#   4. instructions of one HTTP and one HTTPS `watch request` (callgrind), and where the HTTPS
-#      one's go; with BEFORE=<git revision>, the same counts for that revision beside them.
+#   4. instructions of an HTTP `watch request` and one over each HTTPS chain, beside curl's
+#      (callgrind), and where the HTTPS one's go; with BEFORE=<git revision>, the same counts for
+#      that revision beside them.
 # Prints medians, ratios and peak memory as a Markdown table. RUNS sets the repetitions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,28 +24,57 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A throwaway PKI: a root and a leaf for 127.0.0.1.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/root.key" \
-  -out "$work/root.pem" -subj "/CN=tervalin bench root" -days 2 \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/leaf.key" \
-  -out "$work/leaf.csr" -subj "/CN=127.0.0.1" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$work/leaf.ext"
-openssl x509 -req -in "$work/leaf.csr" -CA "$work/root.pem" -CAkey "$work/root.key" -CAcreateserial \
-  -out "$work/leaf.pem" -days 2 -extfile "$work/leaf.ext" 2>/dev/null
-# curl reads the system's bundle; the test root is added to it as if installed system-wide.
-cat /etc/ssl/certs/ca-certificates.crt "$work/root.pem" >"$work/system-plus-root.pem"
+# Throwaway PKIs for 127.0.0.1: a P-256 root that signs the leaf itself, and the two shapes of
+# chain that public services serve, a root, an intermediate (sent by the server) and the leaf:
+# RSA-4096 -> RSA-2048 -> RSA-2048, and P-384 -> P-384 -> P-256.
+keygen() {  # kind file
+  case $1 in
+    rsa4096) openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$2" 2>/dev/null ;;
+    rsa2048) openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$2" 2>/dev/null ;;
+    p384) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out "$2" 2>/dev/null ;;
+    p256) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$2" 2>/dev/null ;;
+  esac
+}
+make_chain() {  # name root-kind intermediate-kind leaf-kind ("" for no intermediate)
+  local d=$work/$1
+  mkdir -p "$d"
+  keygen "$2" "$d/root.key"
+  openssl req -x509 -new -key "$d/root.key" -out "$d/root.pem" -subj "/CN=tervalin bench $1 root" \
+    -days 2 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+  local signer=root
+  printf 'basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign\n' >"$d/ca.ext"
+  if [[ -n $3 ]]; then
+    keygen "$3" "$d/mid.key"
+    openssl req -new -key "$d/mid.key" -out "$d/mid.csr" -subj "/CN=tervalin bench $1 intermediate" 2>/dev/null
+    openssl x509 -req -in "$d/mid.csr" -CA "$d/root.pem" -CAkey "$d/root.key" -CAcreateserial \
+      -out "$d/mid.pem" -days 2 -extfile "$d/ca.ext" 2>/dev/null
+    signer=mid
+  fi
+  keygen "$4" "$d/leaf.key"
+  openssl req -new -key "$d/leaf.key" -out "$d/leaf.csr" -subj "/CN=127.0.0.1" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$d/leaf.ext"
+  openssl x509 -req -in "$d/leaf.csr" -CA "$d/$signer.pem" -CAkey "$d/$signer.key" -CAcreateserial \
+    -out "$d/leaf.pem" -days 2 -extfile "$d/leaf.ext" 2>/dev/null
+  cat "$d/leaf.pem" >"$d/served.pem"
+  [[ -n $3 ]] && cat "$d/mid.pem" >>"$d/served.pem"
+  return 0
+}
+make_chain p256 p256 "" p256
+make_chain rsa rsa4096 rsa2048 rsa2048
+make_chain ec p384 p384 p256
+cp "$work/p256/root.pem" "$work/root.pem"
+cat "$work/p256/root.pem" "$work/rsa/root.pem" "$work/ec/root.pem" >"$work/roots.pem"
 
-# tervalin as users get it (Release, -O2), with the test root compiled in beside the public ones.
+# tervalin as users get it (Release, -O2), with the test roots compiled in beside the public ones.
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERVALIN_BUILD_TESTS=OFF \
-  -DTERVALIN_BUILD_TOOLS=OFF -DTERVALIN_BUILD_BENCH=ON -DTERVALIN_EXTRA_TRUST_ANCHOR="$work/root.pem" >/dev/null
+  -DTERVALIN_BUILD_TOOLS=OFF -DTERVALIN_BUILD_BENCH=ON -DTERVALIN_EXTRA_TRUST_ANCHOR="$work/roots.pem" >/dev/null
 cmake --build build-bench --target tervalin print_fixed json_bench interleave min_client >/dev/null
 tervalin=build-bench/tervalin
 before=
 if [[ -n ${BEFORE:-} ]]; then
   git worktree add --detach "$work/before" "$BEFORE" >/dev/null 2>&1
   cmake -S "$work/before" -B "$work/before-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTERVALIN_BUILD_TESTS=OFF -DTERVALIN_BUILD_TOOLS=OFF -DTERVALIN_EXTRA_TRUST_ANCHOR="$work/root.pem" >/dev/null
+    -DTERVALIN_BUILD_TESTS=OFF -DTERVALIN_BUILD_TOOLS=OFF -DTERVALIN_EXTRA_TRUST_ANCHOR="$work/roots.pem" >/dev/null
   cmake --build "$work/before-build" --target tervalin >/dev/null
   git worktree remove --force "$work/before"
   before=$work/before-build/tervalin
@@ -57,6 +90,8 @@ reply='{"account":{"account_id":"acct_bench"},"ok":true,"watch":{"id":"w_1","sta
 for attempt in 1 2 3 4 5; do
   http_port=$(shuf -i 20000-59999 -n 1)
   https_port=$((http_port + 1))
+  rsa_port=$((http_port + 2))
+  ec_port=$((http_port + 3))
   cat >"$work/nginx.conf" <<CONF
 daemon off;
 worker_processes 1;
@@ -71,10 +106,22 @@ http {
   uwsgi_temp_path $work/uwsgi;
   scgi_temp_path $work/scgi;
   server {
+    listen 127.0.0.1:$rsa_port ssl;
+    ssl_certificate $work/rsa/served.pem;
+    ssl_certificate_key $work/rsa/leaf.key;
+    location = /watch/api/start { default_type application/json; return 200 '$reply'; }
+  }
+  server {
+    listen 127.0.0.1:$ec_port ssl;
+    ssl_certificate $work/ec/served.pem;
+    ssl_certificate_key $work/ec/leaf.key;
+    location = /watch/api/start { default_type application/json; return 200 '$reply'; }
+  }
+  server {
     listen 127.0.0.1:$http_port;
     listen 127.0.0.1:$https_port ssl;
-    ssl_certificate $work/leaf.pem;
-    ssl_certificate_key $work/leaf.key;
+    ssl_certificate $work/p256/served.pem;
+    ssl_certificate_key $work/p256/leaf.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     root $work/www;
     location = /watch/api/start { default_type application/json; return 200 '$reply'; }
@@ -107,8 +154,10 @@ https=https://127.0.0.1:$https_port
 "$tervalin" --base-url "$https" watch request --url https://shop.example/item >/dev/null
 curl -sf -o /dev/null --cacert "$work/root.pem" -X POST -H 'content-type: application/json' \
   -H "authorization: Bearer $key" --data-binary @"$work/body.json" "$https/watch/api/start"
+for port in $rsa_port $ec_port; do
+  "$tervalin" --base-url "https://127.0.0.1:$port" watch request --url https://shop.example/item >/dev/null
+done
 floor=build-bench/bench/min_client
-"$floor" 127.0.0.1 "$http_port" /watch/api/start "$work/body.json" || { echo "bench: min_client failed over HTTP" >&2; exit 1; }
 "$floor" 127.0.0.1 "$https_port" /watch/api/start "$work/body.json" "$work/root.pem" || { echo "bench: min_client failed over HTTPS" >&2; exit 1; }
 
 # Commands alternate round after round (bench/interleave.cpp): both sides of a comparison see
@@ -130,7 +179,8 @@ read -r t_http c_http < <(compare http "$runs" "$tervalin --base-url $http watch
 read -r t_newkey c_newkey < <(compare newkey "$runs" "$tervalin --config $work/newkey.json --base-url $http/newkey watch request --url https://shop.example/item" "$(curl_post "" "$http/newkey")")
 read -r t_nosave c_nosave < <(compare nosave "$runs" "$tervalin --config $work/nothing-stored.json --base-url $http/nosave watch request --url https://shop.example/item" "$(curl_post "" "$http/nosave")")
 read -r t_https c_https < <(compare https "$runs" "$tervalin --base-url $https watch request --url https://shop.example/item" "$(curl_post "--cacert $work/root.pem" "$https")")
-read -r f_http m_http < <(compare floor-http "$runs" "$tervalin --base-url $http watch request --url https://shop.example/item" "$floor 127.0.0.1 $http_port /watch/api/start $work/body.json")
+read -r t_rsa c_rsa < <(compare rsa "$runs" "$tervalin --base-url https://127.0.0.1:$rsa_port watch request --url https://shop.example/item" "$(curl_post "--cacert $work/rsa/root.pem" "https://127.0.0.1:$rsa_port")")
+read -r t_ec c_ec < <(compare ec "$runs" "$tervalin --base-url https://127.0.0.1:$ec_port watch request --url https://shop.example/item" "$(curl_post "--cacert $work/ec/root.pem" "https://127.0.0.1:$ec_port")")
 read -r f_https m_https < <(compare floor-https "$runs" "$tervalin --base-url $https watch request --url https://shop.example/item" "$floor 127.0.0.1 $https_port /watch/api/start $work/body.json $work/root.pem")
 read -r t_show p_show < <(compare show "$runs" "$tervalin auth show" "build-bench/bench/print_fixed")
 "$tervalin" --base-url "$http/big" watch request --url https://shop.example/item >/dev/null || { echo "bench: the 60 MB request failed" >&2; "$tervalin" --base-url "$http/big" watch request --url https://shop.example/item 2>&1 >/dev/null | head -c 300 >&2; exit 1; }
@@ -156,7 +206,8 @@ printf '| watch request, HTTP, key stored, reply changes nothing (file left alon
 printf '| watch request, HTTP, every reply hands out a new key (durable save) | %.2f ms | curl %.2f ms | %s× | as measured |\n' "$t_newkey" "$c_newkey" "$(ratio "$t_newkey" "$c_newkey")"
 printf '| watch request, HTTP, nothing stored (nothing saved) | %.2f ms | curl %.2f ms | %s× | < 1× |\n' "$t_nosave" "$c_nosave" "$(ratio "$t_nosave" "$c_nosave")"
 printf '| watch request, HTTPS (TLS 1.3), key stored | %.2f ms | curl --cacert (one root) %.2f ms | %s× | ≤ 0.6× |\n' "$t_https" "$c_https" "$(ratio "$t_https" "$c_https")"
-printf '| watch request, HTTP, against the floor | %.2f ms | minimal OpenSSL client %.2f ms | %s× | ≤ 1.5× |\n' "$f_http" "$m_http" "$(ratio "$f_http" "$m_http")"
+printf '| watch request, HTTPS, RSA-4096 root, RSA-2048 intermediate and leaf | %.2f ms | curl --cacert (the root) %.2f ms | %s× | as measured |\n' "$t_rsa" "$c_rsa" "$(ratio "$t_rsa" "$c_rsa")"
+printf '| watch request, HTTPS, P-384 root and intermediate, P-256 leaf | %.2f ms | curl --cacert (the root) %.2f ms | %s× | as measured |\n' "$t_ec" "$c_ec" "$(ratio "$t_ec" "$c_ec")"
 printf '| watch request, HTTPS, against the floor | %.2f ms | minimal OpenSSL client %.2f ms | %s× | ≤ 1.5× |\n' "$f_https" "$m_https" "$(ratio "$f_https" "$m_https")"
 printf '| auth show | %.2f ms | fixed printer %.2f ms | %s× | ≤ 2× |\n' "$t_show" "$p_show" "$(ratio "$t_show" "$p_show")"
 printf '| 60 MB reply, watch request vs jq . | %.0f ms | jq %.0f ms | %s× | ≤ 0.33× |\n' "$t_big" "$j_big" "$(ratio "$t_big" "$j_big")"
@@ -164,31 +215,36 @@ printf '| 60 MB reply, peak memory | %.0f MiB (%s× the reply) | jq %.0f MiB (%s
   "$(echo "$m_big / 1024" | bc -l)" "$(echo "scale=2; $m_big * 1024 / $doc_size" | bc -l)" \
   "$(echo "$m_jq / 1024" | bc -l)" "$(echo "scale=2; $m_jq * 1024 / $doc_size" | bc -l)" "$(ratio "$m_big" "$m_jq")"
 
-# Instructions per request, and where one HTTPS request's go.
+# Instructions per request, beside curl's for the same request, and where one HTTPS
+# request's go.
 instructions() {  # binary base-url -> total instructions of one watch request
   valgrind --tool=callgrind --callgrind-out-file="$work/count.out" "$1" --base-url "$2" \
     watch request --url https://shop.example/item >/dev/null 2>"$work/count.log"
   sed -n 's/^summary: //p' "$work/count.out"
 }
+curl_instructions() {  # cacert-option base-url -> total instructions of curl's same POST
+  valgrind --tool=callgrind --callgrind-out-file="$work/count.out" $(curl_post "$1" "$2") \
+    >/dev/null 2>"$work/count.log"
+  sed -n 's/^summary: //p' "$work/count.out"
+}
 echo
 echo "### Instructions per request (valgrind --tool=callgrind)"
 echo
-if [[ -n $before ]]; then
-  echo "| request | before ($BEFORE) | now | now / before |"
-  echo "|---|---|---|---|"
-  for kind in http https; do
-    url=$http
-    [[ $kind == https ]] && url=$https
-    b=$(instructions "$before" "$url")
-    n=$(instructions "$tervalin" "$url")
-    printf '| watch request, %s | %s | %s | %s |\n' "${kind^^}" "$b" "$n" "$(echo "scale=3; $n / $b" | bc -l)"
-  done
-else
-  echo "| request | instructions |"
-  echo "|---|---|"
-  printf '| watch request, HTTP | %s |\n' "$(instructions "$tervalin" "$http")"
-  printf '| watch request, HTTPS | %s |\n' "$(instructions "$tervalin" "$https")"
-fi
+echo "| request | $([[ -n $before ]] && echo "before ($BEFORE) | ")now | curl | now / curl |"
+echo "|---|---|---|$([[ -n $before ]] && echo "---|")---|"
+for kind in http https rsa ec; do
+  case $kind in
+    http) url=$http name="HTTP" cacert="" ;;
+    https) url=$https name="HTTPS, P-256 root signs the leaf" cacert="--cacert $work/p256/root.pem" ;;
+    rsa) url=https://127.0.0.1:$rsa_port name="HTTPS, RSA-4096 → RSA-2048 → leaf" cacert="--cacert $work/rsa/root.pem" ;;
+    ec) url=https://127.0.0.1:$ec_port name="HTTPS, P-384 → P-384 → P-256 leaf" cacert="--cacert $work/ec/root.pem" ;;
+  esac
+  n=$(instructions "$tervalin" "$url")
+  c=$(curl_instructions "$cacert" "$url")
+  b=
+  [[ -n $before ]] && b="$(instructions "$before" "$url") | "
+  printf '| watch request, %s | %s%s | %s | %s× |\n' "$name" "$b" "$n" "$c" "$(ratio "$n" "$c")"
+done
 
 valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$tervalin" --base-url "$https" \
   watch request --url https://shop.example/item >/dev/null 2>"$work/valgrind.log"

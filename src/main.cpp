@@ -17,12 +17,16 @@ namespace {
 // The error line: the text and one line feed, nothing else. It may quote a reply body, so on a
 // terminal its control characters are shown, not obeyed; a pipe or a file gets the text as is.
 int report(const std::string& message) {
-  std::string line = util::is_terminal(STDERR_FILENO)
-                         ? util::terminal_safe(message, util::LineFeeds::Escape)
-                         : message;
-  line += '\n';
   // Nothing more can be said when standard error itself fails.
-  (void)util::write_all(STDERR_FILENO, line);
+  if (util::is_terminal(STDERR_FILENO)) {
+    std::string line = util::terminal_safe(message, util::LineFeeds::Escape);
+    line += '\n';
+    (void)util::write_all(STDERR_FILENO, line);
+  } else if (message.size() < (std::size_t{64} << 10)) {
+    (void)util::write_all(STDERR_FILENO, message + '\n');  // one write
+  } else if (util::write_all(STDERR_FILENO, message)) {
+    (void)util::write_all(STDERR_FILENO, "\n");  // a long text (a quoted body) is not copied
+  }
   return 1;
 }
 

@@ -1,6 +1,8 @@
 /* The floor for a plain-HTTP `tervalin watch request`: one POST of the same body with the same
-   headers to 127.0.0.1, the reply read to its end and its body printed. No URL parsing, proxies,
-   redirects, limits, JSON or configuration. Usage: watch PORT KEY */
+   headers to 127.0.0.1 (and "Connection: close", since the floor reads to the end of the
+   connection rather than by the reply's length), the reply read to its end and its body
+   printed. No URL parsing, proxies, redirects, limits, JSON or configuration.
+   Usage: watch PORT KEY */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -19,7 +21,7 @@ int main(int argc, char **argv) {
   int n = snprintf(request, sizeof request,
                    "POST /watch/api/start HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAccept: */*\r\n"
                    "content-type: application/json\r\nauthorization: Bearer %s\r\n"
-                   "Content-Length: %zu\r\n\r\n%s",
+                   "Content-Length: %zu\r\nConnection: close\r\n\r\n%s",
                    port, argv[2], sizeof body - 1, body);
   struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

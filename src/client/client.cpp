@@ -39,26 +39,53 @@ ReplyMemory& reply_memory() {
   return *memory;
 }
 
-// The body parsed into the reply memory, where it stays; `text` is the body as kept there.
-util::Result<json::Value> parse_kept(util::Buffer body, std::string_view& text) {
+// `text` parsed into the reply memory when it is large (`kept` then moves there, with the
+// text it holds, if it parses), else into values of its own.
+template <typename Kept>
+util::Result<json::Value> parse_text(std::string_view text, Kept& kept) {
+  if (text.size() < kArenaFrom) return json::read_document(text);
   ReplyMemory& memory = reply_memory();
   ::pthread_mutex_lock(&memory.mutex);
-  text = memory.arena.keep(std::move(body));
   auto value = json::read_document(text, memory.arena);
+  if (value) memory.arena.keep(std::move(kept));
   ::pthread_mutex_unlock(&memory.mutex);
   return value;
 }
 
-// The body (UTF-8) as one JSON document, or the reader's failure with the body it read.
+std::string parse_failure_head(std::uint16_t status, const util::Error& failure) {
+  return "parse json response (status " + std::to_string(status) + "): " + failure.message +
+         " body=";
+}
+
+// Room kept before a repaired body's text, where the message goes when it does not parse.
+constexpr std::size_t kMessageRoom = 256;
+
+// The reply's body as one JSON document, or the reader's failure with the body it read (a
+// body of any size is held at most twice on the way: the bytes read and the error text).
 util::Result<json::Value> parse_body(util::Buffer body, std::uint16_t status) {
-  std::string_view text = body.view();
-  auto value =
-      body.size() < kArenaFrom ? json::read_document(text) : parse_kept(std::move(body), text);
-  if (!value) {
-    return util::Error{"parse json response (status " + std::to_string(status) +
-                       "): " + value.error().message + " body=" + std::string(text)};
+  // A body that is UTF-8 (nearly all) is parsed where it was read.
+  if (util::is_valid_utf8(body.view())) {
+    auto value = parse_text(body.view(), body);
+    if (value) return value;
+    std::string text = parse_failure_head(status, value.error());
+    text.reserve(text.size() + body.size());
+    text.append(body.view());
+    return util::Error{std::move(text)};
   }
-  return value;
+  // Otherwise its bytes that are not are read as U+FFFD, in a copy made once, with room
+  // before it for the message of a failure, which is then written in place.
+  std::string repaired(kMessageRoom, ' ');
+  util::append_utf8_lossy(body.view(), repaired);
+  body = util::Buffer();
+  const std::string_view text = std::string_view(repaired).substr(kMessageRoom);
+  auto value = parse_text(text, repaired);
+  if (value) return value;
+  const std::string head = parse_failure_head(status, value.error());
+  if (head.size() > kMessageRoom) return util::Error{head + std::string(text)};
+  const std::size_t start = kMessageRoom - head.size();
+  repaired.replace(start, head.size(), head);
+  repaired.erase(0, start);
+  return util::Error{std::move(repaired)};
 }
 
 util::Error call_failure(std::string_view verb, std::string_view base_url, std::string_view path,
@@ -141,14 +168,7 @@ util::Result<json::Value> read_json_response(http::Response& response) {
   const std::uint16_t status = response.status();
   auto body = response.read_body();
   if (!body) return util::Error{"read response body: " + body.error().message};
-  // Bytes that are not UTF-8 are read as U+FFFD; a body that is (nearly all) is not copied.
-  util::Buffer text = std::move(*body);
-  if (!util::is_valid_utf8(text.view())) {
-    const std::string repaired = util::to_utf8_lossy(text.view());
-    text = util::Buffer();
-    text.append(repaired);
-  }
-  auto value = parse_body(std::move(text), status);
+  auto value = parse_body(std::move(*body), status);
   if (!value) return value;
   if (status >= 200 && status <= 299) return value;
   return util::Error{"request failed with status " + std::to_string(status) + ": " +

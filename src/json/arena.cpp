@@ -34,6 +34,7 @@ constexpr bool kMapChunks = true;
 Arena::Arena(Arena&& other) noexcept
     : chunks_(std::move(other.chunks_)),
       kept_(std::move(other.kept_)),
+      kept_strings_(std::move(other.kept_strings_)),
       next_(std::exchange(other.next_, nullptr)),
       end_(std::exchange(other.end_, nullptr)) {
   other.chunks_.clear();
@@ -44,6 +45,7 @@ Arena& Arena::operator=(Arena&& other) noexcept {
     release();
     chunks_ = std::move(other.chunks_);
     kept_ = std::move(other.kept_);
+    kept_strings_ = std::move(other.kept_strings_);
     next_ = std::exchange(other.next_, nullptr);
     end_ = std::exchange(other.end_, nullptr);
     other.chunks_.clear();
@@ -65,6 +67,7 @@ void Arena::release() noexcept {
   }
   chunks_.clear();
   kept_.clear();
+  kept_strings_.clear();
   next_ = end_ = nullptr;
 }
 
@@ -91,6 +94,11 @@ void Arena::add_chunk(std::size_t at_least) {
 std::string_view Arena::keep(util::Buffer text) {
   kept_.push_back(std::move(text));
   return kept_.back().view();
+}
+
+std::string_view Arena::keep(std::string text) {
+  kept_strings_.push_back(std::move(text));
+  return kept_strings_.back();
 }
 
 }  // namespace json

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,8 @@ class Arena {
   }
   // Keeps `text` for as long as the arena lives; the view stays valid however the arena moves.
   std::string_view keep(util::Buffer text);
+  // The same for a text in a string (one too long for the string's inline storage).
+  std::string_view keep(std::string text);
 
  private:
   struct Chunk {
@@ -45,6 +48,7 @@ class Arena {
 
   std::vector<Chunk> chunks_;
   std::vector<util::Buffer> kept_;
+  std::vector<std::string> kept_strings_;
   char* next_ = nullptr;
   char* end_ = nullptr;
 };

@@ -83,35 +83,32 @@ bool is_valid_utf8(std::string_view bytes) {
   return first_invalid(p, bytes.size()) == bytes.size();
 }
 
+void append_utf8_lossy(std::string_view bytes, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = first_invalid(p, n);
+  out.reserve(out.size() + n + (i == n ? 0 : n / 8 + 3));
+  out.append(bytes.substr(0, i));
+  while (i < n) {
+    const std::size_t valid = i + first_invalid(p + i, n - i);
+    out.append(bytes.substr(i, valid - i));
+    i = valid;
+    if (i == n) break;
+    out.append(kReplacement);
+    i += static_cast<std::size_t>(-sequence_at(p, i, n));
+  }
+}
+
 std::string to_utf8_lossy(std::string_view bytes) {
-  std::string text(bytes);
-  make_utf8_lossy(text);
+  std::string text;
+  append_utf8_lossy(bytes, text);
   return text;
 }
 
 bool make_utf8_lossy(std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = first_invalid(p, n);
-  if (i == n) return false;
+  if (is_valid_utf8(text)) return false;
   std::string out;
-  out.reserve(n + n / 8 + 3);
-  out.append(text, 0, i);
-  while (i < n) {
-    if (p[i] < 0x80) {
-      out.push_back(static_cast<char>(p[i]));
-      ++i;
-      continue;
-    }
-    const std::ptrdiff_t length = sequence_at(p, i, n);
-    if (length > 0) {
-      out.append(text, i, static_cast<std::size_t>(length));
-      i += static_cast<std::size_t>(length);
-    } else {
-      out.append(kReplacement);
-      i += static_cast<std::size_t>(-length);
-    }
-  }
+  append_utf8_lossy(text, out);
   text = std::move(out);
   return true;
 }

@@ -13,6 +13,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+// Appends the lossy UTF-8 form of `bytes` to `out`, in one pass.
+void append_utf8_lossy(std::string_view bytes, std::string& out);
 
 // Replaces `text` by its lossy UTF-8 form in place; returns false when nothing had to change.
 bool make_utf8_lossy(std::string& text);

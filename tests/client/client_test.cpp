@@ -110,7 +110,19 @@ TEST(Client, ReadJsonResponse) {
   };
   const std::string html = "<html>\n<body>Bad gateway</body>\n</html>\n";
   const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  // Bodies of 64 KiB and more are read into the reply memory, and a failure's text is made in
+  // the repaired body's own memory: the same texts as for short ones.
+  std::string big_html;
+  while (big_html.size() < (std::size_t{100} << 10)) big_html += html;
+  const std::string big_latin = big_html + "caf\xE9\n";
+  const std::string long_text(std::size_t{100} << 10, 'a');
   const Case cases[] = {
+      {502, big_html,
+       "!parse json response (status 502): expected value at line 1 column 1 body=" + big_html},
+      {502, big_latin,
+       "!parse json response (status 502): expected value at line 1 column 1 body=" + big_html +
+           "caf\xEF\xBF\xBD\n"},
+      {200, "[\"" + long_text + "\xFF\"]", "[\"" + long_text + "\xEF\xBF\xBD\"]"},
       {200, "[]", "[]"},
       {200, "null", "null"},
       {201, " \r\n\t{\"b\":1,\"a\":2}\n ", R"({"a":2,"b":1})"},

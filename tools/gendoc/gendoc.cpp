@@ -176,7 +176,10 @@ void man_files_status_and_examples() {
       ".SH FILES\n.TP\n.I ~/.config/tervalin/client.json\n%s\n",
       roff("The stored base URL, account id and API key, as a JSON object. A new file is created "
            "with mode 0600; an existing one keeps its owner, group and mode, and is replaced "
-           "atomically (or written in place where a replacement could not keep them).")
+           "atomically (or written in place where a replacement could not keep them). The key "
+           "is written only into a regular file, and never into one that another user may "
+           "have planted: owned by neither you nor the directory's owner, in a directory that "
+           "others can write.")
           .c_str());
   std::printf(
       ".SH EXIT STATUS\n.TP\n.B 0\nSuccess, help or version.\n.TP\n.B 1\n%s\n.TP\n.B 2\n%s\n",
@@ -209,6 +212,10 @@ void man_files_status_and_examples() {
        "seconds."},
       {"error decoding response body",
        "The body broke off, was framed wrongly, or took longer than 30 seconds."},
+      {"parse json response (status N)",
+       "A reply came whose body is not JSON, quoted after body=: a network's login page (a "
+       "captive portal), a proxy's or gateway's HTML error page (502, 503, 504), a base URL "
+       "whose path leads to a web site instead of the service, or an empty reply."},
       {"builder error",
        "The base URL is not an http or https URL with a host, or the stored key holds a "
        "control character or a line end (account status says: invalid api key). Import the "
@@ -232,9 +239,12 @@ void man_files_status_and_examples() {
   std::printf(".fi\n.SH SEE ALSO\n.BR tervalin\\-doctor (1)\n");
 }
 
+// The date on the man pages (YYYY-MM-DD): the build's, given on the command line.
+std::string page_date;
+
 void man() {
   const CommandSpec& root = cli::grammar();
-  std::printf(".TH TERVALIN 1 \"\" \"tervalin %s\" \"User Commands\"\n",
+  std::printf(".TH TERVALIN 1 \"%s\" \"tervalin %s\" \"User Commands\"\n", page_date.c_str(),
               std::string(cli::kVersion).c_str());
   std::printf(
       ".SH NAME\ntervalin \\- %s\n",
@@ -516,8 +526,8 @@ complete -c tervalin -f
 
 void doctor_man() {
   const CommandSpec& spec = doctor::command_line();
-  std::printf(".TH TERVALIN-DOCTOR 1 \"\" \"tervalin %s\" \"User Commands\"\n",
-              std::string(cli::kVersion).c_str());
+  std::printf(".TH TERVALIN-DOCTOR 1 \"%s\" \"tervalin %s\" \"User Commands\"\n",
+              page_date.c_str(), std::string(cli::kVersion).c_str());
   std::printf(".SH NAME\ntervalin-doctor \\- %s\n",
               roff("say why a request of tervalin fails, in words").c_str());
   std::printf(".SH SYNOPSIS\n.B tervalin-doctor\n");
@@ -626,6 +636,7 @@ complete -c tervalin-doctor -s V -l version
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
+  page_date = argc > 2 ? argv[2] : "";
   if (what == "man") {
     man();
   } else if (what == "bash") {
@@ -643,7 +654,7 @@ int main(int argc, char** argv) {
   } else if (what == "doctor-fish") {
     doctor_fish();
   } else {
-    std::fprintf(stderr, "usage: tervalin-gendoc [doctor-]man|bash|zsh|fish\n");
+    std::fprintf(stderr, "usage: tervalin-gendoc [doctor-]man|bash|zsh|fish [YYYY-MM-DD]\n");
     return 2;
   }
   return 0;
