@@ -155,7 +155,7 @@ std::string user_text(uid_t uid) {
   passwd entry{};
   passwd* found = nullptr;
   char buffer[4096];
-  const std::string number = "uid " + std::to_string(uid);
+  std::string number = "uid " + std::to_string(uid);
   if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
     return number;
   }
@@ -172,9 +172,9 @@ Result<void> refuse_planted(int dir, const struct stat& st) {
   struct stat dir_st {};
   if (::fstat(dir, &dir_st) != 0) return os_error();
   if (st.st_uid == dir_st.st_uid || (dir_st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
-  return Error{"owned by " + user_text(st.st_uid) +
-                   ", not by you, in a directory that others can write",
-               EPERM};
+  return Error{
+      "owned by " + user_text(st.st_uid) + ", not by you, in a directory that others can write",
+      EPERM};
 }
 
 // --- Locking -----------------------------------------------------------------------------------
@@ -478,8 +478,7 @@ std::optional<UniqueFd> open_for_sync(const Entry& entry) {
 // old owner, group and mode; `dir` is the entry's directory, open for reading. False when a
 // replacement cannot keep them or cannot be made in that directory: the caller then writes in
 // place.
-Result<bool> replace(const Entry& entry, int dir, const struct stat& st,
-                     std::string_view content) {
+Result<bool> replace(const Entry& entry, int dir, const struct stat& st, std::string_view content) {
   auto temp = Content::create(dir, entry.name);
   if (!temp) {
     if (may_not_create(temp.error().code)) return false;

@@ -146,10 +146,10 @@ TEST(Grammar, BaseUrlAndConfigAcrossLevels) {
                        {{"TERVALIN_CONFIG_PATH", ""}})
                 .config,
             "c");
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"--config", "a", "auth", "show"},
-           {"auth", "show", "--config", "c"},
-           {"--config", "a", "auth", "show", "--config", "c"}}) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"--config", "a", "auth", "show"},
+                                             {"auth", "show", "--config", "c"},
+                                             {"--config", "a", "auth", "show", "--config", "c"}}) {
     const auto rejected = parse(words, {{"TERVALIN_CONFIG_PATH", ""}});
     ASSERT_TRUE(std::holds_alternative<std::string>(rejected));
     EXPECT_EQ(std::get<std::string>(rejected).rfind(

@@ -165,8 +165,7 @@ TEST(ReplyHead, FramingFieldsAndRefusals) {
       {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked;q=1\r\n\r\n", false, "!"},
       {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked;\r\n\r\n", false, "!"},
       {"HTTP/1.1 200 OK\r\ntransfer-encoding: \"chunked\"\r\n\r\n", false, "!"},
-      {"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip;q=1, chunked\r\n\r\n", false,
-       "chunked 200 -|-"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip;q=1, chunked\r\n\r\n", false, "chunked 200 -|-"},
       // Lengths by value: leading zeros are fine, 2^64 is not.
       {"HTTP/1.1 200 OK\r\ncontent-length: 00000000000000000029\r\n\r\n", false,
        "length:29 200 -|-"},

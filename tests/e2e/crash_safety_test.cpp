@@ -256,8 +256,8 @@ TEST(CrashSafety, AKillAtEverySystemCallLeavesNoTemporaryAfterTheNextSave) {
     for (const auto& [name, nth] : calls) {
       reset();
       std::vector<std::string> args{
-          "-f", "-qq", "-o", "/dev/null",
-          "-e", "inject=" + name + ":signal=KILL:when=" + std::to_string(nth)};
+          "-f",        "-qq", "-o",
+          "/dev/null", "-e",  "inject=" + name + ":signal=KILL:when=" + std::to_string(nth)};
       args.insert(args.end(), command.begin(), command.end());
       const auto run = test_support::run_process("/usr/bin/strace", args, with_env(env));
       if (run.status != 0) ++killed;
@@ -269,11 +269,11 @@ TEST(CrashSafety, AKillAtEverySystemCallLeavesNoTemporaryAfterTheNextSave) {
       } else {
         ASSERT_FALSE(c.existing) << at;
       }
-      ASSERT_EQ(test_support::run_process(test_support::tervalin_binary(),
-                                          {"auth", "import-key", "next", "--config", path},
-                                          with_env(env))
-                    .status,
-                0)
+      ASSERT_EQ(
+          test_support::run_process(test_support::tervalin_binary(),
+                                    {"auth", "import-key", "next", "--config", path}, with_env(env))
+              .status,
+          0)
           << at;
       std::vector<std::string> names;
       for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {

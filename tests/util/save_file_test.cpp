@@ -1,7 +1,7 @@
 // Saving a file: the result of a plain open(O_WRONLY | O_CREAT | O_TRUNC) write, made atomic
 // and durable, on real files and as a second user.
-#include "util/file.hpp"
 #include "util/save_file.hpp"
+#include "util/file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -297,9 +297,10 @@ TEST(SaveFile, AFileAnotherUserPlantedIsRefused) {
       "owned by uid 4242, not by you, in a directory that others can write");
   EXPECT_EQ(test_support::read_file(by_nobody), "planted");
   EXPECT_EQ(test_support::read_file(by_stranger), "planted");
-  EXPECT_EQ(test_support::run_unprivileged(
-                [&] { return outcome(util::save_file(dir / "mine.json", "key")) + "|" +
-                             outcome(util::save_file(dir / "mine.json", "key2")); }),
+  EXPECT_EQ(test_support::run_unprivileged([&] {
+              return outcome(util::save_file(dir / "mine.json", "key")) + "|" +
+                     outcome(util::save_file(dir / "mine.json", "key2"));
+            }),
             "ok|ok");
 
   const std::string home = dir / "home";
@@ -318,9 +319,8 @@ TEST(SaveFile, AFileAnotherUserPlantedIsRefused) {
   test_support::write_file(shared, "old");
   ASSERT_EQ(::chown(shared.c_str(), 4242, 4242), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
-  EXPECT_EQ(
-      test_support::run_unprivileged([&] { return outcome(util::save_file(shared, "new")); }),
-      "ok");
+  EXPECT_EQ(test_support::run_unprivileged([&] { return outcome(util::save_file(shared, "new")); }),
+            "ok");
   EXPECT_EQ(test_support::read_file(shared), "new");
 }
 
@@ -370,20 +370,23 @@ TEST(SaveFile, TemporariesOfKilledSavesGoAtOnceEverythingElseStays) {
   const std::string path = dir / "client.json";
   test_support::write_file(path, "old");
   test_support::write_file(dir / "notes.txt", "api_key");
-  for (const char* name : {".client.json.tmp-aaaaaaaaaa", ".client.json.tmp-cccccccccc",
-                           ".client.json.tmp-short", ".client.json.tmp-AAAAAAAAAA",
-                           ".other.json.tmp-bbbbbbbbbb", ".tervalin-backup2024"}) {
+  for (const char* name :
+       {".client.json.tmp-aaaaaaaaaa", ".client.json.tmp-cccccccccc", ".client.json.tmp-short",
+        ".client.json.tmp-AAAAAAAAAA", ".other.json.tmp-bbbbbbbbbb", ".tervalin-backup2024"}) {
     test_support::write_file(dir / name, "api_key");
   }
-  ASSERT_EQ(::link((dir / "notes.txt").c_str(), (dir / ".client.json.tmp-dddddddddd").c_str()),
-            0);
+  ASSERT_EQ(::link((dir / "notes.txt").c_str(), (dir / ".client.json.tmp-dddddddddd").c_str()), 0);
   ASSERT_EQ(::symlink("notes.txt", (dir / ".client.json.tmp-eeeeeeeeee").c_str()), 0);
   const int live = ::open((dir / ".client.json.tmp-cccccccccc").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
-  const std::vector<std::string> others{".client.json.tmp-AAAAAAAAAA", ".client.json.tmp-dddddddddd",
-                                        ".client.json.tmp-eeeeeeeeee", ".client.json.tmp-short",
-                                        ".other.json.tmp-bbbbbbbbbb", ".tervalin-backup2024",
-                                        "client.json", "notes.txt"};
+  const std::vector<std::string> others{".client.json.tmp-AAAAAAAAAA",
+                                        ".client.json.tmp-dddddddddd",
+                                        ".client.json.tmp-eeeeeeeeee",
+                                        ".client.json.tmp-short",
+                                        ".other.json.tmp-bbbbbbbbbb",
+                                        ".tervalin-backup2024",
+                                        "client.json",
+                                        "notes.txt"};
   auto with_live = others;
   with_live.push_back(".client.json.tmp-cccccccccc");
   std::sort(with_live.begin(), with_live.end());
@@ -432,7 +435,8 @@ TEST(SaveFile, TheSweepFollowsNoLinkIntoAnotherUsersDirectory) {
               0);
   }
   ASSERT_EQ(outcome(util::save_file(dir / "link/client.json", "new")), "ok");
-  EXPECT_EQ(entries(real), (std::vector<std::string>{".client.json.tmp-aaaaaaaaaa", "client.json"}));
+  EXPECT_EQ(entries(real),
+            (std::vector<std::string>{".client.json.tmp-aaaaaaaaaa", "client.json"}));
   util::sweep_temporaries(dir / "link/client.json");
   EXPECT_EQ(entries(real).size(), 2u);
   ASSERT_EQ(outcome(util::save_file(real + "/client.json", "newer")), "ok");

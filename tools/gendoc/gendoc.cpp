@@ -171,7 +171,7 @@ void man_environment() {
   }
 }
 
-void man_files_status_and_examples() {
+void man_files_and_status() {
   std::printf(
       ".SH FILES\n.TP\n.I ~/.config/tervalin/client.json\n%s\n",
       roff("The stored base URL, account id and API key, as a JSON object. A new file is created "
@@ -198,6 +198,9 @@ void man_files_status_and_examples() {
                    "the error line are shown as \\u00XX escapes; pipes and files get the bytes "
                    "unchanged.")
                   .c_str());
+}
+
+void man_troubleshooting() {
   std::printf(
       ".SH TROUBLESHOOTING\n%s\n",
       roff("tervalin-doctor(1) runs each step of a request as tervalin would and says in words "
@@ -224,6 +227,9 @@ void man_files_status_and_examples() {
   for (const auto& [text, meaning] : troubles) {
     std::printf(".TP\n.B %s\n%s\n", roff(text).c_str(), roff(meaning).c_str());
   }
+}
+
+void man_examples() {
   std::printf(".SH EXAMPLES\n.nf\n");
   const char* examples[] = {
       "tervalin watch request --url https://shop.example/item --mode html --expect 'In stock'",
@@ -260,7 +266,9 @@ void man() {
           .c_str());
   man_commands();
   man_environment();
-  man_files_status_and_examples();
+  man_files_and_status();
+  man_troubleshooting();
+  man_examples();
 }
 
 // The completion scripts share one shape: find the command path among the words typed so far
@@ -526,8 +534,8 @@ complete -c tervalin -f
 
 void doctor_man() {
   const CommandSpec& spec = doctor::command_line();
-  std::printf(".TH TERVALIN-DOCTOR 1 \"%s\" \"tervalin %s\" \"User Commands\"\n",
-              page_date.c_str(), std::string(cli::kVersion).c_str());
+  std::printf(".TH TERVALIN-DOCTOR 1 \"%s\" \"tervalin %s\" \"User Commands\"\n", page_date.c_str(),
+              std::string(cli::kVersion).c_str());
   std::printf(".SH NAME\ntervalin-doctor \\- %s\n",
               roff("say why a request of tervalin fails, in words").c_str());
   std::printf(".SH SYNOPSIS\n.B tervalin-doctor\n");

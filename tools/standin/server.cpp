@@ -90,7 +90,7 @@ struct Connection {
   util::UniqueFd fd;
   std::optional<http::request_parser<http::string_body>> parser;
   std::string in;   // read, not yet taken by the parser
-  std::string out;       // to send, from out_at on
+  std::string out;  // to send, from out_at on
   std::size_t out_at = 0;
   std::size_t held = 0;  // the memory `out` holds, as counted in Loop::queued
   Phase phase = Phase::Head;
@@ -368,7 +368,7 @@ struct Server::Loop {
     requests.reserve(batch.size());
     for (Connection* c : batch) requests.push_back(&c->request);
     // Each reply is rendered and queued as soon as it is final, and its value freed.
-    server.api_.handle_batch(requests, [&](std::size_t i, Reply reply) {
+    server.api_.handle_batch(requests, [&](std::size_t i, const Reply& reply) {
       Connection& c = *batch[i];
       if (c.phase == Phase::Closed) return;  // made room for another's reply
       queue(c, render(reply, c.head_only, c.close_after));
