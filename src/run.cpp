@@ -66,7 +66,7 @@ util::Result<json::Value> auth(const cli::AuthCommand& command, const std::strin
 
 }  // namespace
 
-util::Result<json::Value> execute(const cli::Cli& cli, const client::http::Settings* transport) {
+util::Result<json::Value> execute(const cli::Cli& cli, const http::Settings* transport) {
   auto path = config::resolve_config_path(cli.config);
   if (!path) return std::move(path).error();
   // Loaded before the command is looked at: a broken file stops every command, clear included.

@@ -5,7 +5,7 @@
 #include "json/value.hpp"
 #include "util/result.hpp"
 
-namespace client::http {
+namespace http {
 struct Settings;
 }
 
@@ -15,8 +15,7 @@ namespace run {
 // command), acts (a local auth command here, a remote one through `service`), saves, and
 // returns the document to print. Prints nothing. `transport` replaces the transport's default
 // settings (for tests).
-util::Result<json::Value> execute(const cli::Cli& cli,
-                                  const client::http::Settings* transport = nullptr);
+util::Result<json::Value> execute(const cli::Cli& cli, const http::Settings* transport = nullptr);
 
 // execute, then the document on standard output as the last step: a failed command prints
 // nothing there. Returns the document printed.

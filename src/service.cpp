@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "client/client.hpp"
-#include "client/http.hpp"
+#include "client.hpp"
+#include "http/client.hpp"
 #include "output.hpp"
 
 namespace service {
@@ -32,8 +32,8 @@ util::Result<json::Value> handle_reply(Context& context, json::Value reply) {
   return masked(std::move(reply));
 }
 
-const client::http::Settings& transport(const Context& context) {
-  static const client::http::Settings defaults;
+const http::Settings& transport(const Context& context) {
+  static const http::Settings defaults;
   return context.transport != nullptr ? *context.transport : defaults;
 }
 

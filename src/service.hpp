@@ -10,7 +10,7 @@
 #include "json/value.hpp"
 #include "util/result.hpp"
 
-namespace client::http {
+namespace http {
 struct Settings;
 }
 
@@ -22,7 +22,7 @@ struct Context {
   std::string base_url;
   std::string config_path;
   config::StoredConfig& config;
-  const client::http::Settings* transport = nullptr;
+  const http::Settings* transport = nullptr;
 };
 
 // GET /watch/api/account with the stored key; fails without a request when none is stored.

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/http.hpp"
+#include "http/client.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "support/http_server.hpp"

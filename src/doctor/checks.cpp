@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "client/client.hpp"
-#include "client/http.hpp"
-#include "client/proxy.hpp"
-#include "client/trace.hpp"
+#include "client.hpp"
 #include "config.hpp"
 #include "doctor/tls_facts.hpp"
+#include "http/client.hpp"
+#include "http/proxy.hpp"
+#include "http/trace.hpp"
 #include "json/read.hpp"
 #include "output.hpp"
 #include "util/text.hpp"
@@ -59,7 +59,7 @@ void check_key(Step& step, const std::string& key) {
     step.verdict = Verdict::Problem;
     step.summary = "the stored API key is empty";
     step.advice = "import the key again: tervalin auth import-key KEY";
-  } else if (!client::http::valid_header_value("Bearer " + key)) {
+  } else if (!http::valid_header_value("Bearer " + key)) {
     step.verdict = Verdict::Problem;
     step.summary =
         "the stored API key holds a control character or a line end, so it cannot be "
@@ -127,16 +127,16 @@ Step configuration(const Inputs& inputs, std::optional<config::StoredConfig>& st
 
 // --- base URL ----------------------------------------------------------------------------------
 
-Step base_url(const Inputs& inputs, std::vector<client::url::Url>& urls) {
+Step base_url(const Inputs& inputs, std::vector<url::Url>& urls) {
   Step step{.name = "base URL"};
-  const auto base = client::url::Url::parse(inputs.base_url);
+  const auto base = url::Url::parse(inputs.base_url);
   const std::string shown =
       base ? base->without_credentials() : util::to_utf8_lossy(inputs.base_url);
   step.summary = shown + " (" +
                  why(inputs.base_url_source, "--base-url", "TERVALIN_BASE_URL", "the default") +
                  ")";
   for (const Endpoint& endpoint : kEndpoints) {
-    auto url = client::url::Url::parse(client::join_url(inputs.base_url, endpoint.path));
+    auto url = url::Url::parse(client::join_url(inputs.base_url, endpoint.path));
     if (!url || !url->has_host() || (url->scheme() != "http" && url->scheme() != "https")) {
       step.verdict = Verdict::Problem;
       step.summary =
@@ -170,7 +170,7 @@ void ignored_variables(Step& step, const util::EnvLookup& env) {
     if (!util::is_valid_utf8(*value)) {
       step.verdict = Verdict::Warning;
       step.details.push_back(std::string(name) + " is not UTF-8 and counts as unset");
-    } else if (!client::parse_proxy(*value)) {
+    } else if (!http::parse_proxy(*value)) {
       step.verdict = Verdict::Warning;
       step.details.push_back(std::string(name) +
                              " cannot be read as a proxy URL and counts as unset");
@@ -178,16 +178,16 @@ void ignored_variables(Step& step, const util::EnvLookup& env) {
   }
 }
 
-bool is_loopback(const client::url::Url& url) {
-  const std::string host = client::net::bare_host(url.hostname());
-  const auto address = client::net::ip_literal(host);
+bool is_loopback(const url::Url& url) {
+  const std::string host = http::net::bare_host(url.hostname());
+  const auto address = http::net::ip_literal(host);
   if (address) return address->v6 ? host == "::1" : address->bytes[0] == 127;
-  return client::net::is_localhost_name(host);
+  return http::net::is_localhost_name(host);
 }
 
-Step proxy(const util::EnvLookup& env, const std::vector<client::url::Url>& urls) {
+Step proxy(const util::EnvLookup& env, const std::vector<url::Url>& urls) {
   Step step{.name = "proxy"};
-  const auto settings = client::ProxySettings::from_env(env);
+  const auto settings = http::ProxySettings::from_env(env);
   std::string first;
   for (std::size_t k = 0; k < urls.size(); ++k) {
     const auto choice = settings.choose(urls[k]);
@@ -197,14 +197,14 @@ Step proxy(const util::EnvLookup& env, const std::vector<client::url::Url>& urls
       line += "direct (" + choice.reason + ")";
     } else {
       line += "through " + choice.proxy->address + " (" + choice.reason + ")";
-      if (choice.proxy->kind == client::ProxyKind::Unsupported) {
+      if (choice.proxy->kind == http::ProxyKind::Unsupported) {
         step.verdict = Verdict::Problem;
         step.summary = choice.proxy->address + " is no kind of proxy tervalin speaks";
         step.advice = "use an http, https, socks4, socks4a, socks5 or socks5h proxy";
       } else if (is_loopback(urls[k]) && step.verdict == Verdict::Ok) {
         step.verdict = Verdict::Warning;
         step.summary = "the service is on this machine but its requests go through the proxy";
-        step.advice = "exempt it: NO_PROXY=" + client::net::bare_host(urls[k].hostname());
+        step.advice = "exempt it: NO_PROXY=" + http::net::bare_host(urls[k].hostname());
       }
     }
     if (k == 0) first = line.substr(line.find(": ") + 2);
@@ -226,25 +226,25 @@ Step proxy(const util::EnvLookup& env, const std::vector<client::url::Url>& urls
 // --- the network, watched --------------------------------------------------------------------
 
 // What the transport reported, in order.
-class Recorder final : public client::trace::Observer {
+class Recorder final : public http::trace::Observer {
  public:
   struct Resolution {
     std::string host;
-    util::Result<std::vector<client::net::IpAddress>> addresses;
-    client::trace::Duration took;
+    util::Result<std::vector<http::net::IpAddress>> addresses;
+    http::trace::Duration took;
   };
   struct Attempt {
-    client::net::IpAddress address;
+    http::net::IpAddress address;
     std::uint16_t port;
-    client::trace::Attempt outcome;
+    http::trace::Attempt outcome;
     int error;
-    client::trace::Duration took;
+    http::trace::Duration took;
   };
   struct Handshake {
     std::string server_name;
     TlsFacts facts;
     bool ok;
-    client::trace::Duration took;
+    http::trace::Duration took;
   };
 
   std::vector<Resolution> resolutions;
@@ -252,36 +252,36 @@ class Recorder final : public client::trace::Observer {
   std::vector<Handshake> handshakes;
   std::optional<unsigned> proxy_status;
   std::optional<unsigned> head_status;
-  client::trace::Duration head_took{};
+  http::trace::Duration head_took{};
   std::string cause;
 
   void resolved(std::string_view host,
-                const util::Result<std::vector<client::net::IpAddress>>& addresses,
-                client::trace::Duration took) override {
+                const util::Result<std::vector<http::net::IpAddress>>& addresses,
+                http::trace::Duration took) override {
     resolutions.push_back(Resolution{std::string(host), addresses, took});
   }
-  void attempt(const client::net::IpAddress& address, std::uint16_t port,
-               client::trace::Attempt outcome, int error, client::trace::Duration took) override {
+  void attempt(const http::net::IpAddress& address, std::uint16_t port,
+               http::trace::Attempt outcome, int error, http::trace::Duration took) override {
     attempts.push_back(Attempt{address, port, outcome, error, took});
   }
   void handshake(std::string_view server_name, const void* ssl, bool ok,
-                 client::trace::Duration took) override {
+                 http::trace::Duration took) override {
     handshakes.push_back(
         Handshake{std::string(server_name), inspect_session(ssl, server_name), ok, took});
   }
   void proxy_reply(unsigned status) override { proxy_status = status; }
-  void reply_head(unsigned status, client::trace::Duration took) override {
+  void reply_head(unsigned status, http::trace::Duration took) override {
     head_status = status;
     head_took = took;
   }
   void failed(std::string_view why) override { cause = std::string(why); }
 };
 
-microseconds micros(client::trace::Duration took) {
+microseconds micros(http::trace::Duration took) {
   return duration_cast<microseconds>(took);
 }
 
-std::string address_text(const client::net::IpAddress& address) {
+std::string address_text(const http::net::IpAddress& address) {
   char text[INET6_ADDRSTRLEN] = "";
   ::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
   return text;
@@ -302,7 +302,7 @@ Step resolution(const Recorder& recorder) {
     step.summary = "not reached";
     return step;
   }
-  client::trace::Duration took{};
+  http::trace::Duration took{};
   for (const auto& resolved : recorder.resolutions) {
     took += resolved.took;
     if (!resolved.addresses) {
@@ -312,7 +312,7 @@ Step resolution(const Recorder& recorder) {
       continue;
     }
     std::string line = resolved.host + ": ";
-    if (client::net::is_ip_literal(resolved.host)) {
+    if (http::net::is_ip_literal(resolved.host)) {
       line += "an IP address, nothing to resolve";
     } else {
       for (const auto& address : *resolved.addresses) {
@@ -329,13 +329,13 @@ Step resolution(const Recorder& recorder) {
 
 std::string attempt_words(const Recorder::Attempt& attempt) {
   switch (attempt.outcome) {
-    case client::trace::Attempt::Connected:
+    case http::trace::Attempt::Connected:
       return "connected";
-    case client::trace::Attempt::NoAnswer:
+    case http::trace::Attempt::NoAnswer:
       return "no answer within the time limit (a firewall, or a route that drops packets)";
-    case client::trace::Attempt::Abandoned:
+    case http::trace::Attempt::Abandoned:
       return "not needed: another address connected first";
-    case client::trace::Attempt::Failed:
+    case http::trace::Attempt::Failed:
       if (attempt.error == ECONNREFUSED) return "refused: nothing listens on that port";
       if (attempt.error == ENETUNREACH || attempt.error == EHOSTUNREACH)
         return "unreachable: no route";
@@ -344,7 +344,7 @@ std::string attempt_words(const Recorder::Attempt& attempt) {
   return "";
 }
 
-Step connection(const Recorder& recorder, const std::optional<client::Proxy>& proxy) {
+Step connection(const Recorder& recorder, const std::optional<http::Proxy>& proxy) {
   Step step{.name = "connection"};
   if (proxy) step.details.push_back("to the proxy " + proxy->address);
   if (recorder.attempts.empty()) {
@@ -362,11 +362,11 @@ Step connection(const Recorder& recorder, const std::optional<client::Proxy>& pr
                              std::to_string(attempt.port) + ": " + attempt_words(attempt);
     step.details.push_back(line + " (" + std::to_string(micros(attempt.took).count() / 1000) +
                            " ms)");
-    if (attempt.outcome == client::trace::Attempt::Connected) {
+    if (attempt.outcome == http::trace::Attempt::Connected) {
       connected = true;
       if (step.summary.empty()) step.summary = line;
       step.took = micros(attempt.took);
-    } else if (attempt.outcome != client::trace::Attempt::Abandoned) {
+    } else if (attempt.outcome != http::trace::Attempt::Abandoned) {
       trouble = true;
       if (!connected && step.summary.empty()) step.summary = line;
     }
@@ -411,7 +411,7 @@ Step tls(const Recorder& recorder, bool https) {
     step.summary = https ? "not reached" : "plain HTTP: no TLS";
     return step;
   }
-  client::trace::Duration took{};
+  http::trace::Duration took{};
   for (const auto& handshake : recorder.handshakes) {
     took += handshake.took;
     const TlsFacts& facts = handshake.facts;
@@ -450,7 +450,7 @@ Step http_skipped(std::string summary) {
 }
 
 // The GET of the account endpoint and what came back: status, content type, size, JSON.
-Step http(client::http::Client& client, client::http::Request request, Recorder& recorder) {
+Step http(http::Client& client, http::Request request, Recorder& recorder) {
   Step step{.name = "HTTP"};
   auto response = client.send(std::move(request));
   if (!response) {
@@ -492,18 +492,17 @@ Step http(client::http::Client& client, client::http::Request request, Recorder&
 }
 
 // Runs the network steps: one GET when a usable key is stored, else only the connection.
-void network(Report& report, const Inputs& inputs, const client::http::Settings& transport,
-             const std::vector<client::url::Url>& urls,
-             const std::optional<config::StoredConfig>& stored) {
+void network(Report& report, const Inputs& inputs, const http::Settings& transport,
+             const std::vector<url::Url>& urls, const std::optional<config::StoredConfig>& stored) {
   Recorder recorder;
-  client::http::Settings watched = transport;
+  http::Settings watched = transport;
   watched.observer = &recorder;
-  client::http::Client client(watched);
+  http::Client client(watched);
   Step last = http_skipped(
       "no usable key is stored: the doctor sends no request without one, and never a POST");
   std::optional<std::string> probe_failure;
   const bool usable_key = stored && stored->api_key && !stored->api_key->empty() &&
-                          client::http::valid_header_value("Bearer " + *stored->api_key);
+                          http::valid_header_value("Bearer " + *stored->api_key);
   if (usable_key) {
     auto request = client::get_request(inputs.base_url, "/watch/api/account", *stored->api_key);
     if (request) last = http(client, std::move(*request), recorder);
@@ -513,7 +512,7 @@ void network(Report& report, const Inputs& inputs, const client::http::Settings&
   const std::size_t before = report.steps.size();
   report.steps.push_back(resolution(recorder));
   report.steps.push_back(
-      connection(recorder, client::ProxySettings::from_env(transport.env).proxy_for(urls.front())));
+      connection(recorder, http::ProxySettings::from_env(transport.env).proxy_for(urls.front())));
   report.steps.push_back(tls(recorder, urls.front().scheme() == "https"));
   report.steps.push_back(std::move(last));
   // A failure that a step before explains is said there alone; one that none explains is said
@@ -532,11 +531,11 @@ void network(Report& report, const Inputs& inputs, const client::http::Settings&
 
 }  // namespace
 
-Report examine(const Inputs& inputs, const client::http::Settings& transport) {
+Report examine(const Inputs& inputs, const http::Settings& transport) {
   Report report;
   std::optional<config::StoredConfig> stored;
   report.steps.push_back(configuration(inputs, stored));
-  std::vector<client::url::Url> urls;
+  std::vector<url::Url> urls;
   report.steps.push_back(base_url(inputs, urls));
   if (urls.empty()) return report;
   report.steps.push_back(proxy(transport.env, urls));

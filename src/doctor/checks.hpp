@@ -8,7 +8,7 @@
 #include "cli/parser.hpp"
 #include "doctor/report.hpp"
 
-namespace client::http {
+namespace http {
 struct Settings;
 }
 
@@ -27,6 +27,6 @@ struct Inputs {
 // service). `transport` gives the limits, roots and environment tervalin would use; the doctor
 // adds its observer. The key, a proxy's password and the base URL's password appear nowhere in
 // the report.
-Report examine(const Inputs& inputs, const client::http::Settings& transport);
+Report examine(const Inputs& inputs, const http::Settings& transport);
 
 }  // namespace doctor

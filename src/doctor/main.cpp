@@ -8,9 +8,9 @@
 #include <string>
 
 #include "cli/grammar.hpp"
-#include "client/http.hpp"
 #include "doctor/checks.hpp"
 #include "doctor/command_line.hpp"
+#include "http/client.hpp"
 #include "output.hpp"
 #include "util/file.hpp"
 
@@ -41,7 +41,7 @@ int run(int argc, char** argv) {
   auto parsed = parse(argc, argv);
   if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return output::show_exit(*exit);
   const auto& [inputs, json] = std::get<std::pair<doctor::Inputs, bool>>(parsed);
-  const doctor::Report report = doctor::examine(inputs, client::http::Settings{});
+  const doctor::Report report = doctor::examine(inputs, http::Settings{});
   if (json) {
     if (auto printed = output::print_json(doctor::render_json(report)); !printed) {
       (void)util::write_all(STDERR_FILENO, "tervalin-doctor: " + printed.error().message + "\n");

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "client/client.hpp"
-#include "client/http.hpp"
+#include "client.hpp"
 #include "doctor/report.hpp"
+#include "http/client.hpp"
 #include "json/write.hpp"
 #include "support/acceptor.hpp"
 #include "support/http_server.hpp"
@@ -53,7 +53,7 @@ class Doctor : public ::testing::Test {
  protected:
   test_support::TempDir dir;
   test_support::TestPki pki;
-  client::TrustAnchor anchor = pki.anchor();
+  http::TrustAnchor anchor = pki.anchor();
 
   doctor::Report examine(const Row& row) {
     doctor::Inputs inputs;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client.hpp"
+#include "client.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "support/http_server.hpp"
@@ -230,7 +230,7 @@ TEST_F(RemoteCommands, AgainstTheStandIn) {
   json::Value bad = json::Value::object();
   bad.set("site_url", "s");
   bad.set("cadence", "weekly");
-  client::http::Settings direct;
+  http::Settings direct;
   direct.env = [](std::string_view) { return std::optional<std::string>(); };
   const auto rejected = client::post_json_with_api_key(base, "/qa/api/start", bad, key, direct);
   ASSERT_FALSE(rejected);

@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "client/reply.hpp"
+#include "http/reply.hpp"
 
 namespace {
 
-using client::net::Deadline;
+using http::net::Deadline;
 
 // The input as a stream, in reads of at most `step` bytes, then the end of the stream.
-class MemoryStream final : public client::net::Stream {
+class MemoryStream final : public http::net::Stream {
  public:
   MemoryStream(std::string_view bytes, std::size_t step) : bytes_(bytes), step_(step) {}
   util::Result<std::size_t> read_some(std::span<char> out, Deadline) override {
@@ -47,7 +47,7 @@ struct Outcome {
 
 Outcome read_reply(std::string_view bytes, std::size_t step) {
   MemoryStream stream(bytes, step);
-  client::ReplyReader reader;
+  http::ReplyReader reader;
   Outcome outcome;
   const Deadline never = Deadline::max();
   if (reader.read_head(stream, never)) {

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/url.hpp"
+#include "url/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto first = client::url::Url::parse(input);
+  const auto first = url::Url::parse(input);
   if (!first) return 0;
-  const auto second = client::url::Url::parse(first->href());
+  const auto second = url::Url::parse(first->href());
   if (!second || second->href() != first->href()) std::abort();
   return 0;
 }

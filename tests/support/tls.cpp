@@ -121,8 +121,8 @@ std::shared_ptr<TlsIdentity> TestPki::leaf(const LeafSpec& spec) const {
   return identity;
 }
 
-client::TrustAnchor TestPki::anchor() const {
-  return client::TrustAnchor{root_der_.data(), root_der_.size(), root_hash_, "tervalin test root"};
+http::TrustAnchor TestPki::anchor() const {
+  return http::TrustAnchor{root_der_.data(), root_der_.size(), root_hash_, "tervalin test root"};
 }
 
 std::string TestPki::root_pem() const {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/trust_anchors.hpp"
+#include "http/trust_anchors.hpp"
 
 namespace test_support {
 
@@ -45,7 +45,7 @@ class TestPki {
   }
   std::shared_ptr<TlsIdentity> leaf(const LeafSpec& spec) const;
   // The root as the client's only trust anchor.
-  client::TrustAnchor anchor() const;
+  http::TrustAnchor anchor() const;
   const std::vector<unsigned char>& root_der() const { return root_der_; }
   // The root in PEM, for files that only the system store would read.
   std::string root_pem() const;

@@ -9,18 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "client/client.hpp"
+#include "client.hpp"
 #include "json/write.hpp"
 #include "support/env.hpp"
 #include "support/http_server.hpp"
 
 namespace test_support {
 
-inline client::http::Settings settings(Env env = {},
-                                       std::span<const client::TrustAnchor> anchors = {}) {
+inline http::Settings settings(Env env = {}, std::span<const http::TrustAnchor> anchors = {}) {
   // Generous: success must not depend on the speed of a loaded or sanitised machine. The
   // time-limit test sets its own short limits.
-  client::http::Settings s;
+  http::Settings s;
   s.limits.head = std::chrono::seconds(20);
   s.limits.body = std::chrono::seconds(20);
   s.anchors = anchors;

@@ -91,9 +91,9 @@ std::string quoted(const std::string& text) {
 // by a request that needs them (at run time: a table built at compile time would hold them).
 void write_table(std::ostream& out, const std::vector<Root>& roots, bool extra) {
   out << "// Generated at build time by tools/anchorgen from data/trust-anchors. Do not edit.\n"
-         "#include \"client/trust_anchors.hpp\"\n\n#include <array>\n#include <cstdint>\n#include "
+         "#include \"http/trust_anchors.hpp\"\n\n#include <array>\n#include <cstdint>\n#include "
          "<vector>\n\n"
-         "namespace client {\n\nnamespace {\n\n"
+         "namespace http {\n\nnamespace {\n\n"
          "struct Entry {\n  std::uint32_t der_offset, der_size, name_offset, name_size;\n"
          "  unsigned long subject_hash;\n};\n\nconstexpr unsigned char kDer[] = {";
   std::size_t column = 0;
@@ -132,7 +132,7 @@ void write_table(std::ostream& out, const std::vector<Root>& roots, bool extra) 
          "    return anchors;\n"
          "  }();\n"
          "  return table;\n"
-         "}\n\n}  // namespace client\n";
+         "}\n\n}  // namespace http\n";
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <array>
 #include <vector>
 
-#include "client/url.hpp"
 #include "json/read.hpp"
+#include "url/url.hpp"
 #include "util/text.hpp"
 
 namespace standin {
@@ -99,7 +99,7 @@ std::optional<Invalid> check_field(const Value& body, const Field& field) {
 }
 
 bool is_web_url(std::string_view text) {
-  const auto url = client::url::Url::parse(text);
+  const auto url = url::Url::parse(text);
   return url && (url->scheme() == "http" || url->scheme() == "https") && url->has_host();
 }
 

@@ -1,0 +1,269 @@
+#include "http/client.hpp"
+
+#include <algorithm>
+
+#include "http/socks.hpp"
+#include "http/tls.hpp"
+#include "http/trace.hpp"
+#include "util/text.hpp"
+
+namespace http {
+
+namespace {
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_web_scheme(const url::Url& url) {
+  return url.scheme() == "http" || url.scheme() == "https";
+}
+
+void remove_header(std::vector<Header>& headers, std::string_view name) {
+  std::erase_if(headers, [name](const Header& h) { return h.name == name; });
+}
+
+std::string base64(std::string_view bytes) {
+  constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto at = [bytes](std::size_t i) -> std::uint32_t {
+    return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t group = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kDigits[(group >> 18) & 63];
+    out += kDigits[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return out;
+}
+
+// The proxy's Basic credentials as a header line, or nothing when it has none.
+std::string proxy_authorization(const Proxy& proxy) {
+  if (!proxy.username) return "";
+  return "Proxy-Authorization: Basic " +
+         base64(*proxy.username + ":" + proxy.password.value_or("")) + "\r\n";
+}
+
+bool speaks_http(const std::optional<Proxy>& proxy) {
+  return proxy && (proxy->kind == ProxyKind::Http || proxy->kind == ProxyKind::Https);
+}
+
+// The request line, header lines and body, to be sent at once. An "http" request through an
+// HTTP proxy names the whole URL; every other request names its path and query.
+std::string request_message(const Request& request, const std::optional<Proxy>& proxy) {
+  const bool absolute = speaks_http(proxy) && request.url.scheme() == "http";
+  std::string out;
+  out.reserve(512 + (request.body ? request.body->size() : 0));
+  out += request.method == Method::Post ? "POST " : "GET ";
+  if (absolute) {
+    out += request.url.without_credentials_and_fragment();
+  } else {
+    out += request.url.pathname();
+    out += request.url.search();
+  }
+  out.append(" HTTP/1.1\r\nHost: ").append(request.url.host()).append("\r\nAccept: */*\r\n");
+  if (absolute) out += proxy_authorization(*proxy);
+  for (const Header& header : request.headers) {
+    out.append(header.name).append(": ").append(header.value).append("\r\n");
+  }
+  if (request.body) {
+    out.append("Content-Length: ").append(std::to_string(request.body->size())).append("\r\n");
+  }
+  out += "\r\n";
+  if (request.body) out += *request.body;
+  return out;
+}
+
+// Asks an HTTP proxy for a tunnel to the URL's host and port; only the proxy's own
+// credentials go into the CONNECT request.
+util::Result<void> open_tunnel(net::Stream& stream, const url::Url& url, const Proxy& proxy,
+                               net::Deadline deadline, trace::Observer* observer) {
+  const std::string authority = url.hostname() + ":" + std::to_string(*url.port_or_default());
+  const std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" +
+                           proxy_authorization(proxy) + "\r\n";
+  if (auto sent = stream.write_all(head, deadline); !sent) return sent;
+  ReplyReader reader;
+  if (auto read = reader.read_head(stream, deadline, true); !read) return read;
+  if (observer != nullptr) observer->proxy_reply(reader.status());
+  if (reader.status() / 100 != 2) return util::Error{"the proxy refused the tunnel"};
+  if (reader.has_leftover()) return util::Error{"the proxy spoke inside the tunnel"};
+  return {};
+}
+
+socks::Version socks_version(ProxyKind kind) {
+  switch (kind) {
+    case ProxyKind::Socks4:
+      return socks::Version::V4;
+    case ProxyKind::Socks4a:
+      return socks::Version::V4a;
+    case ProxyKind::Socks5:
+      return socks::Version::V5;
+    default:
+      return socks::Version::V5h;
+  }
+}
+
+util::Result<void> add_tls(net::Connection& connection, const std::string& host,
+                           const std::span<const TrustAnchor>* anchors, net::Deadline deadline,
+                           trace::Observer* observer) {
+  auto secured = tls::connect(connection.top(), host, anchors, deadline, observer);
+  if (!secured) return std::move(secured).error();
+  connection.push(std::move(*secured));
+  return {};
+}
+
+// Turns `request` into the request that follows a redirect with `status` to `target`.
+void follow(Request& request, int status, url::Url target) {
+  if ((status == 301 || status == 302) ? request.method == Method::Post : status == 303) {
+    request.method = Method::Get;
+    request.body.reset();
+    for (const char* name :
+         {"content-type", "content-length", "content-encoding", "transfer-encoding"}) {
+      remove_header(request.headers, name);
+    }
+  }
+  if (target.hostname() != request.url.hostname() ||
+      target.port_or_default() != request.url.port_or_default()) {
+    for (const char* name :
+         {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"}) {
+      remove_header(request.headers, name);
+    }
+  }
+  remove_header(request.headers, "referer");
+  if (!(request.url.scheme() == "https" && target.scheme() == "http")) {
+    request.headers.push_back(Header{"referer", request.url.without_credentials_and_fragment()});
+  }
+  request.url = std::move(target);
+}
+
+// The target of a redirect reply, or nullopt when the reply is final.
+std::optional<url::Url> redirect_target(const Response& response, const url::Url& base) {
+  if (!is_redirect(response.status())) return std::nullopt;
+  const auto location = response.location();
+  if (!location || !util::is_valid_utf8(*location)) return std::nullopt;
+  auto target = url::Url::parse(*location, &base);
+  if (!target) return std::nullopt;
+  return std::move(*target);
+}
+
+}  // namespace
+
+util::Error failure(FailureKind kind, const std::optional<std::string>& url) {
+  std::string text;
+  switch (kind) {
+    case FailureKind::Builder:
+      text = "builder error";
+      break;
+    case FailureKind::Request:
+      text = "error sending request";
+      break;
+    case FailureKind::Redirect:
+      text = "error following redirect";
+      break;
+    case FailureKind::Body:
+      text = "error decoding response body";
+      break;
+  }
+  if (url) text += " for url (" + *url + ")";
+  return util::Error{std::move(text)};
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b != 127);
+  });
+}
+
+util::Result<util::Buffer> Response::read_body() {
+  auto body = reader_.read_body(connection_.top(), net::Clock::now() + body_limit_);
+  if (!body) return failure(FailureKind::Body);
+  return body;
+}
+
+Client::Client(Settings settings)
+    : settings_(std::move(settings)), proxies_(ProxySettings::from_env(settings_.env)) {}
+
+util::Result<net::Connection> Client::open(const url::Url& url, const std::optional<Proxy>& proxy,
+                                           net::Deadline deadline) {
+  const std::string host = net::bare_host(url.hostname());
+  const bool https = url.scheme() == "https";
+  // A proxy that the user set is never bypassed: one we cannot speak fails the request.
+  if (proxy && proxy->kind == ProxyKind::Unsupported) {
+    return util::Error{"unsupported proxy " + proxy->address};
+  }
+  trace::Observer* observer = settings_.observer;
+  auto socket = proxy ? net::connect_tcp(proxy->host, proxy->port, deadline, observer)
+                      : net::connect_tcp(host, *url.port_or_default(), deadline, observer);
+  if (!socket) return std::move(socket).error();
+  net::Connection connection(std::move(*socket));
+  if (!settings_.anchors && (https || (proxy && proxy->kind == ProxyKind::Https))) {
+    settings_.anchors = public_trust_anchors();
+  }
+  const auto* anchors = settings_.anchors ? &*settings_.anchors : nullptr;
+  if (proxy && proxy->kind == ProxyKind::Https) {
+    if (auto secured = add_tls(connection, proxy->host, anchors, deadline, observer); !secured) {
+      return std::move(secured).error();
+    }
+  }
+  util::Result<void> through;
+  if (speaks_http(proxy) && https) {
+    through = open_tunnel(connection.top(), url, *proxy, deadline, observer);
+  } else if (proxy && !speaks_http(proxy)) {
+    through = socks::connect(connection.top(), socks_version(proxy->kind), host,
+                             *url.port_or_default(), proxy->username, proxy->password, deadline);
+  }
+  if (!through) return std::move(through).error();
+  if (https) {
+    if (auto secured = add_tls(connection, host, anchors, deadline, observer); !secured) {
+      return std::move(secured).error();
+    }
+  }
+  return connection;
+}
+
+util::Result<Response> Client::exchange(const Request& request, net::Deadline deadline) {
+  const auto started = settings_.observer != nullptr ? net::Clock::now() : net::Clock::time_point();
+  const auto proxy = proxies_.proxy_for(request.url);
+  auto connection = open(request.url, proxy, deadline);
+  if (!connection) return std::move(connection).error();
+  net::Stream& stream = connection->top();
+  if (auto sent = stream.write_all(request_message(request, proxy), deadline); !sent) {
+    return std::move(sent).error();
+  }
+  ReplyReader reader;
+  if (auto head = reader.read_head(stream, deadline); !head) return std::move(head).error();
+  if (settings_.observer != nullptr) {
+    settings_.observer->reply_head(reader.status(), net::Clock::now() - started);
+  }
+  return Response(std::move(*connection), std::move(reader), settings_.limits.body);
+}
+
+util::Result<Response> Client::send(Request request) {
+  // The URL as parsed, user name and password included, as the base URL shows them too.
+  const std::string first_url = request.url.href();
+  const auto deadline = net::Clock::now() + settings_.limits.head;
+  for (int redirects = 0;;) {
+    if (!is_web_scheme(request.url)) return failure(FailureKind::Builder, first_url);
+    auto response = exchange(request, deadline);
+    if (!response) {
+      if (settings_.observer != nullptr) settings_.observer->failed(response.error().message);
+      return failure(FailureKind::Request, first_url);
+    }
+    auto target = redirect_target(*response, request.url);
+    if (!target) return response;
+    if (++redirects > 10) return failure(FailureKind::Redirect, first_url);
+    if (!is_web_scheme(*target)) return failure(FailureKind::Builder, first_url);
+    follow(request, response->status(), std::move(*target));
+  }
+}
+
+util::Result<void> Client::probe(const url::Url& url) {
+  auto connection = open(url, proxies_.proxy_for(url), net::Clock::now() + settings_.limits.head);
+  if (!connection) return std::move(connection).error();
+  return {};
+}
+
+}  // namespace http

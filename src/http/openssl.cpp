@@ -1,0 +1,42 @@
+#include "http/openssl.hpp"
+
+#include <stdexcept>
+
+#include "util/loader.hpp"
+
+namespace http::openssl {
+
+namespace {
+
+constexpr const char* kLibrary_ssl = "libssl.so.3";
+constexpr const char* kLibrary_crypto = "libcrypto.so.3";
+
+const Api* load_api() {
+  static Api api;
+  bool ok = true;
+#define TERVALIN_OPENSSL_RESOLVE(library, name)                       \
+  api.name = util::load<decltype(::name)>(kLibrary_##library, #name); \
+  ok = ok && api.name != nullptr;
+  TERVALIN_OPENSSL_FUNCTIONS(TERVALIN_OPENSSL_RESOLVE)
+#undef TERVALIN_OPENSSL_RESOLVE
+  if (!ok) return nullptr;
+  // No configuration file (one could lower the TLS policy), no error strings (the cause of a
+  // failure is never shown) and no clean-up at exit (the process is ending anyway).
+  constexpr std::uint64_t kInit = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
+                                  OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
+                                  OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
+  if (api.OPENSSL_init_ssl(kInit, nullptr) != 1) return nullptr;
+  return &api;
+}
+
+}  // namespace
+
+const Api& api() {
+  static const Api* const loaded = load_api();
+  if (loaded == nullptr) {
+    throw std::runtime_error("the HTTP client cannot be set up: OpenSSL 3 is required");
+  }
+  return *loaded;
+}
+
+}  // namespace http::openssl
