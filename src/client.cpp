@@ -1,9 +1,5 @@
 #include "client.hpp"
 
-#include <pthread.h>
-
-#include "json/arena.hpp"
-#include "json/read.hpp"
 #include "json/write.hpp"
 #include "util/text.hpp"
 
@@ -22,36 +18,6 @@ util::Result<http::Request> prepare(http::Method method, const std::string& join
   return request;
 }
 
-// Large replies are read into memory that lasts as long as the process: a command reads a
-// reply or two and prints the last, which the kernel takes back at exit with everything else,
-// so that a reply of any size is never taken apart value by value. The body stays there too,
-// and strings without escapes are views into it. A small reply is parsed into values of its
-// own, which is cheaper below this size.
-constexpr std::size_t kArenaFrom = std::size_t{64} << 10;
-
-struct ReplyMemory {
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  json::Arena arena;
-};
-
-ReplyMemory& reply_memory() {
-  static auto* const memory = new ReplyMemory;  // never freed, by design (see above)
-  return *memory;
-}
-
-// `text` parsed into the reply memory when it is large (`kept` then moves there, with the
-// text it holds, if it parses), else into values of its own.
-template <typename Kept>
-util::Result<json::Value> parse_text(std::string_view text, Kept& kept) {
-  if (text.size() < kArenaFrom) return json::read_document(text);
-  ReplyMemory& memory = reply_memory();
-  ::pthread_mutex_lock(&memory.mutex);
-  auto value = json::read_document(text, memory.arena);
-  if (value) memory.arena.keep(std::move(kept));
-  ::pthread_mutex_unlock(&memory.mutex);
-  return value;
-}
-
 std::string parse_failure_head(std::uint16_t status, const util::Error& failure) {
   return "parse json response (status " + std::to_string(status) + "): " + failure.message +
          " body=";
@@ -62,12 +28,12 @@ constexpr std::size_t kMessageRoom = 256;
 
 // The reply's body as one JSON document, or the reader's failure with the body it read (a
 // body of any size is held at most twice on the way: the bytes read and the error text).
-util::Result<json::Value> parse_body(util::Buffer body, std::uint16_t status) {
+util::Result<json::Document> parse_body(util::Buffer body, std::uint16_t status) {
   // A body that is UTF-8 (nearly all) is parsed where it was read.
   if (util::is_valid_utf8(body.view())) {
-    auto value = parse_text(body.view(), body);
-    if (value) return value;
-    std::string text = parse_failure_head(status, value.error());
+    auto document = json::Document::read(body);
+    if (document) return document;
+    std::string text = parse_failure_head(status, document.error());
     text.reserve(text.size() + body.size());
     text.append(body.view());
     return util::Error{std::move(text)};
@@ -77,11 +43,10 @@ util::Result<json::Value> parse_body(util::Buffer body, std::uint16_t status) {
   std::string repaired(kMessageRoom, ' ');
   util::append_utf8_lossy(body.view(), repaired);
   body = util::Buffer();
-  const std::string_view text = std::string_view(repaired).substr(kMessageRoom);
-  auto value = parse_text(text, repaired);
-  if (value) return value;
-  const std::string head = parse_failure_head(status, value.error());
-  if (head.size() > kMessageRoom) return util::Error{head + std::string(text)};
+  auto document = json::Document::read(repaired, kMessageRoom);
+  if (document) return document;
+  const std::string head = parse_failure_head(status, document.error());
+  if (head.size() > kMessageRoom) return util::Error{head + repaired.substr(kMessageRoom)};
   const std::size_t start = kMessageRoom - head.size();
   repaired.replace(start, head.size(), head);
   repaired.erase(0, start);
@@ -99,9 +64,9 @@ util::Error call_failure(std::string_view verb, std::string_view base_url, std::
   return util::Error{std::move(text)};
 }
 
-util::Result<json::Value> exchange(http::Settings settings, http::Request request,
-                                   std::string_view verb, std::string_view base_url,
-                                   std::string_view path) {
+util::Result<json::Document> exchange(http::Settings settings, http::Request request,
+                                      std::string_view verb, std::string_view base_url,
+                                      std::string_view path) {
   http::Client client(std::move(settings));
   auto sent = client.send(std::move(request));
   if (!sent) return call_failure(verb, base_url, path, sent.error());
@@ -134,18 +99,18 @@ util::Result<http::Request> get_request(std::string_view base_url, std::string_v
   return prepared;
 }
 
-util::Result<json::Value> get_json_with_api_key(std::string_view base_url, std::string_view path,
-                                                std::string_view api_key,
-                                                const http::Settings& settings) {
+util::Result<json::Document> get_json_with_api_key(std::string_view base_url, std::string_view path,
+                                                   std::string_view api_key,
+                                                   const http::Settings& settings) {
   auto request = get_request(base_url, path, api_key);
   if (!request) return std::move(request).error();
   return exchange(settings, std::move(*request), "get", base_url, path);
 }
 
-util::Result<json::Value> post_json_with_api_key(std::string_view base_url, std::string_view path,
-                                                 const json::Value& body,
-                                                 const std::optional<std::string>& api_key,
-                                                 const http::Settings& settings) {
+util::Result<json::Document> post_json_with_api_key(std::string_view base_url,
+                                                    std::string_view path, const json::Value& body,
+                                                    const std::optional<std::string>& api_key,
+                                                    const http::Settings& settings) {
   // A key that cannot be a header value makes the request invalid as a whole: plain "builder
   // error", whatever else is wrong with the URL.
   std::optional<std::string> authorization;
@@ -164,15 +129,15 @@ util::Result<json::Value> post_json_with_api_key(std::string_view base_url, std:
   return exchange(settings, std::move(request), "post", base_url, path);
 }
 
-util::Result<json::Value> read_json_response(http::Response& response) {
+util::Result<json::Document> read_json_response(http::Response& response) {
   const std::uint16_t status = response.status();
   auto body = response.read_body();
   if (!body) return util::Error{"read response body: " + body.error().message};
-  auto value = parse_body(std::move(*body), status);
-  if (!value) return value;
-  if (status >= 200 && status <= 299) return value;
+  auto document = parse_body(std::move(*body), status);
+  if (!document) return document;
+  if (status >= 200 && status <= 299) return document;
   return util::Error{"request failed with status " + std::to_string(status) + ": " +
-                     json::to_text(*value, json::Style::Compact)};
+                     json::to_text(document->root(), json::Style::Compact)};
 }
 
 }  // namespace client

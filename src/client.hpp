@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "http/client.hpp"
-#include "json/value.hpp"
+#include "json/document.hpp"
 #include "util/result.hpp"
 
 namespace client {
@@ -21,20 +21,21 @@ util::Result<http::Request> get_request(std::string_view base_url, std::string_v
 
 // GET of base URL + path with "authorization: Bearer {key}". Fails with "invalid api key: ...",
 // "get {base_url}{path}: {error}" or a reply error of read_json_response.
-util::Result<json::Value> get_json_with_api_key(std::string_view base_url, std::string_view path,
-                                                std::string_view api_key,
-                                                const http::Settings& settings = {});
+util::Result<json::Document> get_json_with_api_key(std::string_view base_url, std::string_view path,
+                                                   std::string_view api_key,
+                                                   const http::Settings& settings = {});
 
 // POST of `body` as compact JSON to base URL + path, with the key when given. Fails with
 // "post {base_url}{path}: {error}" or a reply error of read_json_response.
-util::Result<json::Value> post_json_with_api_key(std::string_view base_url, std::string_view path,
-                                                 const json::Value& body,
-                                                 const std::optional<std::string>& api_key,
-                                                 const http::Settings& settings = {});
+util::Result<json::Document> post_json_with_api_key(std::string_view base_url,
+                                                    std::string_view path, const json::Value& body,
+                                                    const std::optional<std::string>& api_key,
+                                                    const http::Settings& settings = {});
 
-// Reads the whole body and parses it as one JSON document. Fails with "read response body:
-// ...", "parse json response (status {status}): {error} body={body}" or, for a status outside
-// 200-299, "request failed with status {status}: {compact body}".
-util::Result<json::Value> read_json_response(http::Response& response);
+// Reads the whole body and parses it as one JSON document, which owns the body and every value
+// read from it (json::Document). Fails with "read response body: ...", "parse json response
+// (status {status}): {error} body={body}" or, for a status outside 200-299, "request failed
+// with status {status}: {compact body}".
+util::Result<json::Document> read_json_response(http::Response& response);
 
 }  // namespace client

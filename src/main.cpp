@@ -32,21 +32,20 @@ int report(const std::string& message) {
 
 }  // namespace
 
-// What the process printed, left for the kernel to take back at exit rather than taken apart
-// node by node: a reply of any size costs nothing more once it is out. A global with external
-// linkage, so that the store stays and a leak checker sees the document as held.
-extern json::Value* printed_document;
-json::Value* printed_document = nullptr;
-
 int main(int argc, char** argv) {
   // A closed pipe shows up as a failed write and status 1, not as death by signal.
   std::signal(SIGPIPE, SIG_IGN);
   try {
     const auto parsed = cli::parse_command_line(argc, argv);
     if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return output::show_exit(*exit);
-    auto result = run::run(std::get<cli::Cli>(parsed));
-    if (!result) return report(result.error().message);
-    printed_document = new json::Value(std::move(*result));
+    auto printed = run::run(std::get<cli::Cli>(parsed));
+    if (!printed) return report(printed.error().message);
+    // What was printed is left for the kernel to take back at exit with the rest of the
+    // process, rather than taken apart value by value: a reply of any size costs nothing more
+    // once it is out. The pointer has static storage (and is volatile, so the store stays),
+    // so a leak checker sees the document held.
+    [[maybe_unused]] static json::Document* volatile left_for_exit = nullptr;
+    left_for_exit = new json::Document(std::move(*printed));
     return 0;
   } catch (const std::exception& e) {
     return report(std::string("internal error: ") + e.what());

@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "config.hpp"
-#include "json/value.hpp"
+#include "json/document.hpp"
 #include "output.hpp"
 #include "service.hpp"
 
@@ -43,30 +43,31 @@ json::Value cleared(const std::string& path) {
 }
 
 // The local auth commands: the configuration's own operations, and the document to print.
-util::Result<json::Value> auth(const cli::AuthCommand& command, const std::string& base_url,
-                               const std::string& path, config::StoredConfig& stored) {
-  return std::visit(Overloaded{
-                        [&](const cli::AuthCommand::ImportKey& c) -> util::Result<json::Value> {
-                          util::Result<void> saved;
-                          json::Value result = import_key(base_url, path, stored, c.args, saved);
-                          if (!saved) return std::move(saved).error();
-                          return result;
-                        },
-                        [&](const cli::AuthCommand::Show&) -> util::Result<json::Value> {
-                          return output::render_stored_config(stored, config::path_text(path));
-                        },
-                        [&](const cli::AuthCommand::Clear&) -> util::Result<json::Value> {
-                          if (auto removed = config::clear_config(path); !removed)
-                            return std::move(removed).error();
-                          return cleared(path);
-                        },
-                    },
-                    command.command);
+util::Result<json::Document> auth(const cli::AuthCommand& command, const std::string& base_url,
+                                  const std::string& path, config::StoredConfig& stored) {
+  return std::visit(
+      Overloaded{
+          [&](const cli::AuthCommand::ImportKey& c) -> util::Result<json::Document> {
+            util::Result<void> saved;
+            json::Value result = import_key(base_url, path, stored, c.args, saved);
+            if (!saved) return std::move(saved).error();
+            return json::Document(std::move(result));
+          },
+          [&](const cli::AuthCommand::Show&) -> util::Result<json::Document> {
+            return json::Document(output::render_stored_config(stored, config::path_text(path)));
+          },
+          [&](const cli::AuthCommand::Clear&) -> util::Result<json::Document> {
+            if (auto removed = config::clear_config(path); !removed)
+              return std::move(removed).error();
+            return json::Document(cleared(path));
+          },
+      },
+      command.command);
 }
 
 }  // namespace
 
-util::Result<json::Value> execute(const cli::Cli& cli, const http::Settings* transport) {
+util::Result<json::Document> execute(const cli::Cli& cli, const http::Settings* transport) {
   auto path = config::resolve_config_path(cli.config);
   if (!path) return std::move(path).error();
   // Loaded before the command is looked at: a broken file stops every command, clear included.
@@ -91,10 +92,12 @@ util::Result<json::Value> execute(const cli::Cli& cli, const http::Settings* tra
       cli.command.command);
 }
 
-util::Result<json::Value> run(const cli::Cli& cli) {
+util::Result<json::Document> run(const cli::Cli& cli) {
   auto document = execute(cli);
   if (!document) return document;
-  if (auto printed = output::print_json(*document); !printed) return std::move(printed).error();
+  if (auto printed = output::print_json(document->root()); !printed) {
+    return std::move(printed).error();
+  }
   return document;
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cli/records.hpp"
-#include "json/value.hpp"
+#include "json/document.hpp"
 #include "util/result.hpp"
 
 namespace http {
@@ -15,10 +15,11 @@ namespace run {
 // command), acts (a local auth command here, a remote one through `service`), saves, and
 // returns the document to print. Prints nothing. `transport` replaces the transport's default
 // settings (for tests).
-util::Result<json::Value> execute(const cli::Cli& cli, const http::Settings* transport = nullptr);
+util::Result<json::Document> execute(const cli::Cli& cli,
+                                     const http::Settings* transport = nullptr);
 
 // execute, then the document on standard output as the last step: a failed command prints
 // nothing there. Returns the document printed.
-util::Result<json::Value> run(const cli::Cli& cli);
+util::Result<json::Document> run(const cli::Cli& cli);
 
 }  // namespace run

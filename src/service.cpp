@@ -23,13 +23,14 @@ json::Value wire(Enum value, const std::array<std::string_view, N>& names) {
 
 // Handling a reply, the same for every command: fold it into the configuration, save, and hand
 // back the document to print.
-util::Result<json::Value> handle_reply(Context& context, json::Value reply) {
-  update_stored_account_from_payload(context.config, reply);
+util::Result<json::Document> handle_reply(Context& context, json::Document reply) {
+  update_stored_account_from_payload(context.config, reply.root());
   if (auto saved = store_if_changed(context.config_path, context.base_url, context.config);
       !saved) {
     return std::move(saved).error();
   }
-  return masked(std::move(reply));
+  reply.root() = masked(std::move(reply.root()));
+  return reply;
 }
 
 const http::Settings& transport(const Context& context) {
@@ -101,7 +102,7 @@ json::Value masked(json::Value reply) {
   return reply;
 }
 
-util::Result<json::Value> account_status(Context& context) {
+util::Result<json::Document> account_status(Context& context) {
   if (!context.config.api_key) {
     return util::Error{
         "no stored api key; run `tervalin watch request`, `tervalin qa request`, or "
@@ -113,7 +114,7 @@ util::Result<json::Value> account_status(Context& context) {
   return handle_reply(context, std::move(*reply));
 }
 
-util::Result<json::Value> watch_request(Context& context, const cli::WatchRequestArgs& args) {
+util::Result<json::Document> watch_request(Context& context, const cli::WatchRequestArgs& args) {
   auto reply =
       client::post_json_with_api_key(context.base_url, "/watch/api/start", watch_body(args),
                                      context.config.api_key, transport(context));
@@ -121,7 +122,7 @@ util::Result<json::Value> watch_request(Context& context, const cli::WatchReques
   return handle_reply(context, std::move(*reply));
 }
 
-util::Result<json::Value> qa_request(Context& context, const cli::QaRequestArgs& args) {
+util::Result<json::Document> qa_request(Context& context, const cli::QaRequestArgs& args) {
   auto reply = client::post_json_with_api_key(context.base_url, "/qa/api/start", qa_body(args),
                                               context.config.api_key, transport(context));
   if (!reply) return std::move(reply).error();

@@ -7,7 +7,7 @@
 
 #include "cli/records.hpp"
 #include "config.hpp"
-#include "json/value.hpp"
+#include "json/document.hpp"
 #include "util/result.hpp"
 
 namespace http {
@@ -26,11 +26,11 @@ struct Context {
 };
 
 // GET /watch/api/account with the stored key; fails without a request when none is stored.
-util::Result<json::Value> account_status(Context& context);
+util::Result<json::Document> account_status(Context& context);
 // POST /watch/api/start with the eight-member body, and the stored key when there is one.
-util::Result<json::Value> watch_request(Context& context, const cli::WatchRequestArgs& args);
+util::Result<json::Document> watch_request(Context& context, const cli::WatchRequestArgs& args);
 // POST /qa/api/start with the seven-member body, and the stored key when there is one.
-util::Result<json::Value> qa_request(Context& context, const cli::QaRequestArgs& args);
+util::Result<json::Document> qa_request(Context& context, const cli::QaRequestArgs& args);
 
 // The request bodies, with absent options as null members and wire values for the value sets.
 json::Value watch_body(const cli::WatchRequestArgs& args);

@@ -16,8 +16,9 @@ cli::Cli command(std::string base_url, std::string config, cli::Command::Auth au
   return cli::Cli{std::move(base_url), std::move(config), cli::Command{std::move(auth)}};
 }
 
-std::string outcome(const util::Result<json::Value>& result) {
-  return result ? json::to_text(*result, json::Style::Compact) : "!" + result.error().message;
+std::string outcome(const util::Result<json::Document>& result) {
+  return result ? json::to_text(result->root(), json::Style::Compact)
+                : "!" + result.error().message;
 }
 
 TEST(Run, LocalCommandsMakeTheirDocuments) {

@@ -93,7 +93,7 @@ TEST(Service, WatchRequestSavesTheCredentialsAndMasksTheDocument) {
   args.url = "https://x";
   const auto document = service::watch_request(context, args);
   ASSERT_TRUE(document) << document.error().message;
-  EXPECT_EQ(compact(*document),
+  EXPECT_EQ(compact(document->root()),
             R"({"account":{"account_id":"acct_1","api_key":{"token":"tv_live_...cdef"}}})");
   const auto saved = config::read_config(dir / "c.json");
   ASSERT_TRUE(saved);

@@ -115,7 +115,7 @@ TEST_F(Doctor, AgainstTheStandIn) {
   const auto made = client::post_json_with_api_key(base, "/watch/api/start", body, std::nullopt,
                                                    test_support::settings());
   ASSERT_TRUE(made) << made.error().message;
-  const std::string key(made->find("account")->find("api_key")->find("token")->as_string());
+  const std::string key(made->root().find("account")->find("api_key")->find("token")->as_string());
   const std::string with_password = "http://user:" + kUrlPassword + "@" + base.substr(7);
   const doctor::Report healthy = examine({"healthy", base, key, {}, "", doctor::Verdict::Ok, ""});
   for (const auto& step : healthy.steps) {

@@ -7,7 +7,6 @@
 #include <random>
 #include <string>
 
-#include "config.hpp"
 #include "json/write.hpp"
 
 namespace {
@@ -163,11 +162,15 @@ TEST(ReadDocument, RecursionLimitIs128) {
             "!recursion limit exceeded at line 1 column 636");
 }
 
+// A record of three optional texts, as the configuration file holds one.
+constexpr std::string_view kFields[] = {"base_url", "account_id", "api_key"};
+constexpr json::RecordShape kShape{"StoredConfig", kFields};
+
 std::string config_outcome(const std::string& input) {
-  auto stored = config::parse_config(input);
-  if (!stored) return "!" + stored.error().message;
+  auto fields = json::read_record(input, kShape);
+  if (!fields) return "!" + fields.error().message;
   auto show = [](const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; };
-  return show(stored->base_url) + " " + show(stored->account_id) + " " + show(stored->api_key);
+  return show((*fields)[0]) + " " + show((*fields)[1]) + " " + show((*fields)[2]);
 }
 
 TEST(ReadRecord, Forms) {

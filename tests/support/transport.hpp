@@ -27,9 +27,9 @@ inline http::Settings settings(Env env = {}, std::span<const http::TrustAnchor> 
   return s;
 }
 
-inline std::string outcome(const util::Result<json::Value>& result) {
+inline std::string outcome(const util::Result<json::Document>& result) {
   if (!result) return "!" + result.error().message;
-  return json::to_text(*result, json::Style::Compact);
+  return json::to_text(result->root(), json::Style::Compact);
 }
 
 inline Handler always(Reply answer) {
