@@ -6,10 +6,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "util/env.hpp"
 #include "util/file.hpp"
 #include "util/save_file.hpp"
 #include "util/text.hpp"
@@ -79,11 +79,12 @@ std::string path_text(std::string_view path) {
   return util::to_utf8_lossy(path);
 }
 
-util::Result<std::string> resolve_config_path(const std::optional<std::string>& explicit_path) {
+util::Result<std::string> resolve_config_path(const std::optional<std::string>& explicit_path,
+                                              const util::EnvLookup& env) {
   if (explicit_path) return *explicit_path;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return util::Error{"HOME is not set"};
-  std::string path = home;
+  auto home = env("HOME");
+  if (!home) return util::Error{"HOME is not set"};
+  std::string path = std::move(*home);
   for (const std::string_view part : {".config", "tervalin", "client.json"}) {
     if (!path.empty() && path.back() != '/') path += '/';
     path += part;

@@ -7,6 +7,10 @@
 
 #include "util/result.hpp"
 
+namespace util {
+class EnvLookup;
+}
+
 namespace config {
 
 // What the client remembers between runs. Absent and empty are different values.
@@ -20,9 +24,10 @@ struct StoredConfig {
 
 // Paths are operating-system byte strings; they need not be valid UTF-8.
 
-// The explicit path unchanged, else HOME/.config/tervalin/client.json; fails with
-// "HOME is not set".
-util::Result<std::string> resolve_config_path(const std::optional<std::string>& explicit_path);
+// The explicit path unchanged (HOME is not read), else HOME/.config/tervalin/client.json with
+// HOME from `env`; fails with "HOME is not set".
+util::Result<std::string> resolve_config_path(const std::optional<std::string>& explicit_path,
+                                              const util::EnvLookup& env);
 
 // The stored record, or the default record when nothing can be found at the path. Fails with
 // "read config '{path}': {error}" or "parse config '{path}': {error}".

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/grammar.hpp"
+#include "cli/streams.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "util/file.hpp"
@@ -16,9 +17,9 @@ namespace {
 
 // The error line: the text and one line feed, nothing else. It may quote a reply body, so on a
 // terminal its control characters are shown, not obeyed; a pipe or a file gets the text as is.
-int report(const std::string& message) {
+int report(const std::string& message, bool terminal) {
   // Nothing more can be said when standard error itself fails.
-  if (util::is_terminal(STDERR_FILENO)) {
+  if (terminal) {
     std::string line = util::terminal_safe(message, util::LineFeeds::Escape);
     line += '\n';
     (void)util::write_all(STDERR_FILENO, line);
@@ -35,11 +36,15 @@ int report(const std::string& message) {
 int main(int argc, char** argv) {
   // A closed pipe shows up as a failed write and status 1, not as death by signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // The process's inputs are read here, once; everything below is given them.
+  run::Inputs inputs{util::Process::current(), {}};
   try {
-    const auto parsed = cli::parse_command_line(argc, argv);
-    if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return output::show_exit(*exit);
-    auto printed = run::run(std::get<cli::Cli>(parsed));
-    if (!printed) return report(printed.error().message);
+    const auto parsed = cli::parse_command_line(argc, argv, inputs.process.env);
+    if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
+      return output::show_exit(*exit, cli::streams_of(inputs.process));
+    }
+    auto printed = run::run(std::get<cli::Cli>(parsed), inputs);
+    if (!printed) return report(printed.error().message, inputs.process.stderr_terminal);
     // What was printed is left for the kernel to take back at exit with the rest of the
     // process, rather than taken apart value by value: a reply of any size costs nothing more
     // once it is out. The pointer has static storage (and is volatile, so the store stays),
@@ -48,6 +53,6 @@ int main(int argc, char** argv) {
     left_for_exit = new json::Document(std::move(*printed));
     return 0;
   } catch (const std::exception& e) {
-    return report(std::string("internal error: ") + e.what());
+    return report(std::string("internal error: ") + e.what(), inputs.process.stderr_terminal);
   }
 }

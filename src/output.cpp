@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
-#include "cli/parser.hpp"
+#include "cli/exit.hpp"
 #include "json/write.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -49,10 +48,10 @@ json::Value render_stored_config(const config::StoredConfig& config,
   return view;
 }
 
-util::Result<void> print_json(const json::Value& value) {
+util::Result<void> print_json(const json::Value& value, bool terminal) {
   // A person reads a terminal: a reply's control characters are shown there, not obeyed. In
   // JSON text they can only stand inside strings, where the escape means the same character.
-  if (util::is_terminal(STDOUT_FILENO)) {
+  if (terminal) {
     std::string line = util::terminal_safe(render_success(value), util::LineFeeds::Keep);
     line += '\n';
     if (auto written = util::write_all(STDOUT_FILENO, line); !written) {
@@ -66,12 +65,10 @@ util::Result<void> print_json(const json::Value& value) {
   return {};
 }
 
-int show_exit(const cli::Exit& exit) {
+int show_exit(const cli::Exit& exit, const cli::Streams& streams) {
   const int fd = exit.to_stderr ? STDERR_FILENO : STDOUT_FILENO;
-  const bool terminal = util::is_terminal(fd);
-  const cli::ColorEnv env{std::getenv("NO_COLOR"), std::getenv("CLICOLOR_FORCE"),
-                          std::getenv("CLICOLOR"), std::getenv("TERM"), std::getenv("CI")};
-  const std::string text = exit.text.render(cli::use_color(env, terminal), terminal);
+  const cli::Stream& stream = exit.to_stderr ? streams.err : streams.out;
+  const std::string text = exit.text.render(stream.styled, stream.terminal);
   // Help that cannot be written is a failure of its own; a usage error keeps its status.
   const bool written = util::write_all(fd, text).has_value();
   return written || exit.status != 0 ? exit.status : 1;

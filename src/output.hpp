@@ -11,7 +11,8 @@
 
 namespace cli {
 struct Exit;
-}
+struct Streams;
+}  // namespace cli
 
 namespace output {
 
@@ -29,14 +30,14 @@ json::Value render_stored_config(const config::StoredConfig& config,
                                  std::string_view config_path_text);
 
 // Writes the pretty JSON text of `value` and one line feed to standard output, streamed rather
-// than built whole, so that a large reply is not held twice. On a terminal, control characters
-// are shown as escapes (util::terminal_safe) rather than obeyed. Fails with
+// than built whole, so that a large reply is not held twice. On a `terminal`, control
+// characters are shown as escapes (util::terminal_safe) rather than obeyed. Fails with
 // "write output: {error}" when standard output cannot take it.
-util::Result<void> print_json(const json::Value& value);
+util::Result<void> print_json(const json::Value& value, bool terminal);
 
-// Writes what help, version or a usage error asks for to its stream (colour and escapes as the
-// terminal and NO_COLOR, CLICOLOR_FORCE, CLICOLOR, TERM and CI say), and returns the status to
-// exit with: the Exit's own, or 1 when help could not be written.
-int show_exit(const cli::Exit& exit);
+// Writes what help, version or a usage error asks for to its stream (colour and escapes as
+// `streams` say), and returns the status to exit with: the Exit's own, or 1 when help could
+// not be written.
+int show_exit(const cli::Exit& exit, const cli::Streams& streams);
 
 }  // namespace output

@@ -67,12 +67,14 @@ util::Result<json::Document> auth(const cli::AuthCommand& command, const std::st
 
 }  // namespace
 
-util::Result<json::Document> execute(const cli::Cli& cli, const http::Settings* transport) {
-  auto path = config::resolve_config_path(cli.config);
+util::Result<json::Document> execute(const cli::Cli& cli, const Inputs& inputs) {
+  auto path = config::resolve_config_path(cli.config, inputs.process.env);
   if (!path) return std::move(path).error();
   // Loaded before the command is looked at: a broken file stops every command, clear included.
   auto stored = config::read_config(*path);
   if (!stored) return std::move(stored).error();
+  http::Settings transport = inputs.transport;
+  transport.env = inputs.process.env;
   service::Context remote{cli.base_url, *path, *stored, transport};
   return std::visit(
       Overloaded{
@@ -92,10 +94,11 @@ util::Result<json::Document> execute(const cli::Cli& cli, const http::Settings* 
       cli.command.command);
 }
 
-util::Result<json::Document> run(const cli::Cli& cli) {
-  auto document = execute(cli);
+util::Result<json::Document> run(const cli::Cli& cli, const Inputs& inputs) {
+  auto document = execute(cli, inputs);
   if (!document) return document;
-  if (auto printed = output::print_json(document->root()); !printed) {
+  if (auto printed = output::print_json(document->root(), inputs.process.stdout_terminal);
+      !printed) {
     return std::move(printed).error();
   }
   return document;

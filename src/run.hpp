@@ -2,24 +2,28 @@
 #pragma once
 
 #include "cli/records.hpp"
+#include "http/settings.hpp"
 #include "json/document.hpp"
+#include "util/env.hpp"
 #include "util/result.hpp"
-
-namespace http {
-struct Settings;
-}
 
 namespace run {
 
+// What a command is run with beside its command line, as `main` gives it.
+struct Inputs {
+  util::Process process;  // the environment (HOME, the proxies) and the terminals
+  // The transport's limits and roots: the program's own, or a test's shorter ones and its own
+  // roots. Requests read the proxies from process.env, whatever this holds.
+  http::Settings transport;
+};
+
 // Carries out the one command of `cli`: resolves and loads the configuration (for every
 // command), acts (a local auth command here, a remote one through `service`), saves, and
-// returns the document to print. Prints nothing. `transport` replaces the transport's default
-// settings (for tests).
-util::Result<json::Document> execute(const cli::Cli& cli,
-                                     const http::Settings* transport = nullptr);
+// returns the document to print. Prints nothing.
+util::Result<json::Document> execute(const cli::Cli& cli, const Inputs& inputs);
 
 // execute, then the document on standard output as the last step: a failed command prints
 // nothing there. Returns the document printed.
-util::Result<json::Document> run(const cli::Cli& cli);
+util::Result<json::Document> run(const cli::Cli& cli, const Inputs& inputs);
 
 }  // namespace run

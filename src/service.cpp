@@ -33,11 +33,6 @@ util::Result<json::Document> handle_reply(Context& context, json::Document reply
   return reply;
 }
 
-const http::Settings& transport(const Context& context) {
-  static const http::Settings defaults;
-  return context.transport != nullptr ? *context.transport : defaults;
-}
-
 }  // namespace
 
 json::Value watch_body(const cli::WatchRequestArgs& args) {
@@ -109,7 +104,7 @@ util::Result<json::Document> account_status(Context& context) {
         "`tervalin auth import-key` first"};
   }
   auto reply = client::get_json_with_api_key(context.base_url, "/watch/api/account",
-                                             *context.config.api_key, transport(context));
+                                             *context.config.api_key, context.transport);
   if (!reply) return std::move(reply).error();
   return handle_reply(context, std::move(*reply));
 }
@@ -117,14 +112,14 @@ util::Result<json::Document> account_status(Context& context) {
 util::Result<json::Document> watch_request(Context& context, const cli::WatchRequestArgs& args) {
   auto reply =
       client::post_json_with_api_key(context.base_url, "/watch/api/start", watch_body(args),
-                                     context.config.api_key, transport(context));
+                                     context.config.api_key, context.transport);
   if (!reply) return std::move(reply).error();
   return handle_reply(context, std::move(*reply));
 }
 
 util::Result<json::Document> qa_request(Context& context, const cli::QaRequestArgs& args) {
   auto reply = client::post_json_with_api_key(context.base_url, "/qa/api/start", qa_body(args),
-                                              context.config.api_key, transport(context));
+                                              context.config.api_key, context.transport);
   if (!reply) return std::move(reply).error();
   return handle_reply(context, std::move(*reply));
 }

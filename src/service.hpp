@@ -7,22 +7,19 @@
 
 #include "cli/records.hpp"
 #include "config.hpp"
+#include "http/settings.hpp"
 #include "json/document.hpp"
 #include "util/result.hpp"
-
-namespace http {
-struct Settings;
-}
 
 namespace service {
 
 // The stored configuration and where it lives, as `run` loaded them, and the transport's
-// settings (its defaults when none are given; tests give short limits and their own roots).
+// settings (the program's own limits and roots, with the process's proxy variables).
 struct Context {
   std::string base_url;
   std::string config_path;
   config::StoredConfig& config;
-  const http::Settings* transport = nullptr;
+  const http::Settings& transport;
 };
 
 // GET /watch/api/account with the stored key; fails without a request when none is stored.

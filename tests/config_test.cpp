@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include "support/env.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,8 +18,7 @@ std::string error_of(const util::Result<void>& result) {
 }
 
 TEST(ConfigPath, ExplicitPathIsReturnedUnchanged) {
-  ::unsetenv("HOME");
-  auto path = config::resolve_config_path(std::string("rel/./x.json"));
+  auto path = config::resolve_config_path(std::string("rel/./x.json"), util::no_env());
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, "rel/./x.json");
 }
@@ -38,13 +36,11 @@ TEST(ConfigPath, JoinsHome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.home);
-    ::setenv("HOME", c.home, 1);
-    auto path = config::resolve_config_path(std::nullopt);
+    auto path = config::resolve_config_path(std::nullopt, test_support::env_of({{"HOME", c.home}}));
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, c.path);
   }
-  ::unsetenv("HOME");
-  auto missing = config::resolve_config_path(std::nullopt);
+  auto missing = config::resolve_config_path(std::nullopt, util::no_env());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "HOME is not set");
 }

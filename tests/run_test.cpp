@@ -24,19 +24,21 @@ std::string outcome(const util::Result<json::Document>& result) {
 TEST(Run, LocalCommandsMakeTheirDocuments) {
   test_support::TempDir dir;
   const std::string path = dir / "sub/c.json";
-  const auto import = run::execute(command(
-      "https://b", path,
-      {cli::AuthCommand{cli::AuthCommand::ImportKey{{"tv_live_0123456789abcdef", "acct"}}}}));
+  const auto import = run::execute(
+      command(
+          "https://b", path,
+          {cli::AuthCommand{cli::AuthCommand::ImportKey{{"tv_live_0123456789abcdef", "acct"}}}}),
+      {});
   EXPECT_EQ(outcome(import), R"({"account_id":"acct","authenticated":true,"base_url":"https://b",)"
                              R"("config_path":")" +
                                  path + R"(","ok":true})");
   EXPECT_EQ(outcome(run::execute(
-                command("https://other", path, {cli::AuthCommand{cli::AuthCommand::Show{}}}))),
+                command("https://other", path, {cli::AuthCommand{cli::AuthCommand::Show{}}}), {})),
             R"({"account_id":"acct","api_key_present":true,"api_key_preview":"tv_live_...cdef",)"
             R"("authenticated":true,"base_url":"https://b","config_path":")" +
                 path + R"("})");
   EXPECT_EQ(outcome(run::execute(
-                command("https://b", path, {cli::AuthCommand{cli::AuthCommand::Clear{}}}))),
+                command("https://b", path, {cli::AuthCommand{cli::AuthCommand::Clear{}}}), {})),
             R"({"cleared":true,"config_path":")" + path + R"(","ok":true})");
   EXPECT_FALSE(test_support::exists(path));
 }
@@ -47,7 +49,7 @@ TEST(Run, ABrokenConfigurationStopsEveryCommand) {
   test_support::write_file(path, "{");
   for (const cli::AuthCommand& auth :
        {cli::AuthCommand{cli::AuthCommand::Show{}}, cli::AuthCommand{cli::AuthCommand::Clear{}}}) {
-    EXPECT_EQ(outcome(run::execute(command("https://b", path, {auth}))),
+    EXPECT_EQ(outcome(run::execute(command("https://b", path, {auth}), {})),
               "!parse config '" + path + "': EOF while parsing an object at line 1 column 1");
   }
   EXPECT_TRUE(test_support::exists(path));
@@ -64,11 +66,12 @@ TEST(Run, TransportSettingsReachTheRequest) {
     answer.hang_after = true;
     return answer;
   });
-  auto transport = test_support::settings();
-  transport.limits.head = std::chrono::milliseconds(300);
+  run::Inputs inputs;
+  inputs.transport = test_support::settings();
+  inputs.transport.limits.head = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
   const auto status =
-      run::execute(cli::Cli{silent.url(), path, cli::Command{cli::Command::Account{}}}, &transport);
+      run::execute(cli::Cli{silent.url(), path, cli::Command{cli::Command::Account{}}}, inputs);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(outcome(status), "!get " + silent.url() +
                                  "/watch/api/account: error sending request for url (" +

@@ -70,7 +70,8 @@ TEST(Service, CredentialsInAReplyAreStoredOnlyWhenTheyAreStrings) {
 TEST(Service, AccountStatusWithoutAKeyAsksNobody) {
   test_support::TempDir dir;
   config::StoredConfig stored;
-  service::Context context{"http://127.0.0.1:9", dir / "c.json", stored};
+  const http::Settings transport;
+  service::Context context{"http://127.0.0.1:9", dir / "c.json", stored, transport};
   const auto status = service::account_status(context);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message,
@@ -88,7 +89,7 @@ TEST(Service, WatchRequestSavesTheCredentialsAndMasksTheDocument) {
       R"({"account":{"account_id":"acct_1","api_key":{"token":"tv_live_0123456789abcdef"}}})")));
   const auto transport = test_support::settings();
   config::StoredConfig stored;
-  service::Context context{server.url(), dir / "c.json", stored, &transport};
+  service::Context context{server.url(), dir / "c.json", stored, transport};
   cli::WatchRequestArgs args;
   args.url = "https://x";
   const auto document = service::watch_request(context, args);
@@ -102,7 +103,7 @@ TEST(Service, WatchRequestSavesTheCredentialsAndMasksTheDocument) {
 
   TestServer plain(test_support::always(test_support::reply(200, R"({"ok":true})")));
   config::StoredConfig nothing;
-  service::Context empty{plain.url(), dir / "other.json", nothing, &transport};
+  service::Context empty{plain.url(), dir / "other.json", nothing, transport};
   ASSERT_TRUE(service::watch_request(empty, args));
   EXPECT_FALSE(test_support::exists(dir / "other.json"));
 }

@@ -269,9 +269,9 @@ util::Result<Cli> extract(const Matches& matches) {
   return cli;
 }
 
-std::variant<Cli, Exit> parse_command_line(int argc, const char* const* argv) {
+std::variant<Cli, Exit> parse_command_line(int argc, const char* const* argv,
+                                           const util::EnvLookup& env) {
   const CommandSpec& root = grammar();
-  const util::EnvLookup env = util::process_env();
   const std::string program = program_name(argc > 0 ? argv[0] : "", kProgram);
   std::vector<std::string_view> words;
   words.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);

@@ -24,8 +24,9 @@ const CommandSpec& grammar();
 // recognized".
 util::Result<Cli> extract(const Matches& matches);
 
-// Parses the process's arguments, reading TERVALIN_BASE_URL and TERVALIN_CONFIG_PATH once: the
-// command, or the exit that help, version or a usage error asks for.
-std::variant<Cli, Exit> parse_command_line(int argc, const char* const* argv);
+// Parses the process's arguments, reading TERVALIN_BASE_URL and TERVALIN_CONFIG_PATH from `env`
+// once: the command, or the exit that help, version or a usage error asks for.
+std::variant<Cli, Exit> parse_command_line(int argc, const char* const* argv,
+                                           const util::EnvLookup& env);
 
 }  // namespace cli

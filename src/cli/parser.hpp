@@ -9,15 +9,12 @@
 #include <variant>
 #include <vector>
 
+#include "cli/exit.hpp"
 #include "cli/spec.hpp"
-#include "cli/style.hpp"
 #include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace cli {
-
-// Where a value came from, weakest first.
-enum class Source : std::uint8_t { None, Default, Env, CommandLine };
 
 struct ArgMatch {
   std::vector<std::string> values;
@@ -42,14 +39,6 @@ struct Matches {
   std::vector<std::pair<std::string_view, ArgMatch>> globals;
 
   const ArgMatch* global(std::string_view id) const;
-};
-
-// What ends the process instead of a command: help or version on stdout (status 0), help on
-// stderr or a usage error (status 2). The caller writes it (output::show_exit).
-struct Exit {
-  int status = 0;
-  bool to_stderr = false;
-  Styled text;
 };
 
 // Parses `words` (the argument vector without the program path) against `root`. `program` is

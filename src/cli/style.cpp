@@ -24,10 +24,6 @@ std::string_view escape_for(Style style) {
   return "";
 }
 
-bool set_and_not_empty(const char* value) {
-  return value != nullptr && *value != '\0';
-}
-
 }  // namespace
 
 Styled& Styled::add_span(std::string_view text, Style style, bool input) {
@@ -82,12 +78,11 @@ std::string Styled::render(bool color, bool terminal) const {
 }
 
 bool use_color(const ColorEnv& env, bool is_terminal) {
-  if (set_and_not_empty(env.no_color)) return false;
-  if (set_and_not_empty(env.clicolor_force)) return true;
-  if (env.clicolor != nullptr && std::string_view(env.clicolor) == "0") return false;
+  if (env.no_color && !env.no_color->empty()) return false;
+  if (env.clicolor_force && !env.clicolor_force->empty()) return true;
+  if (env.clicolor == "0") return false;
   if (!is_terminal) return false;
-  return (env.term != nullptr && std::string_view(env.term) != "dumb") || env.clicolor != nullptr ||
-         env.ci != nullptr;
+  return (env.term && *env.term != "dumb") || env.clicolor || env.ci;
 }
 
 }  // namespace cli

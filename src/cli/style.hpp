@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,16 +34,16 @@ class Styled {
   std::vector<Span> spans_;
 };
 
-// The environment variables that decide colour; absent ones are std::nullopt upstream.
+// The environment variables that decide colour; nullopt when one is not set.
 struct ColorEnv {
-  const char* no_color = nullptr;
-  const char* clicolor_force = nullptr;
-  const char* clicolor = nullptr;
-  const char* term = nullptr;
-  const char* ci = nullptr;
+  std::optional<std::string> no_color = std::nullopt;
+  std::optional<std::string> clicolor_force = std::nullopt;
+  std::optional<std::string> clicolor = std::nullopt;
+  std::optional<std::string> term = std::nullopt;
+  std::optional<std::string> ci = std::nullopt;
 };
 
-// Whether output to `fd` is styled: NO_COLOR, CLICOLOR_FORCE, CLICOLOR=0, terminal, then
+// Whether output to a stream is styled: NO_COLOR, CLICOLOR_FORCE, CLICOLOR=0, terminal, then
 // TERM other than "dumb", CLICOLOR or CI.
 bool use_color(const ColorEnv& env, bool is_terminal);
 

@@ -74,9 +74,10 @@ void check_key(Step& step, const std::string& key) {
   }
 }
 
-Step configuration(const Inputs& inputs, std::optional<config::StoredConfig>& stored) {
+Step configuration(const Inputs& inputs, const util::EnvLookup& env,
+                   std::optional<config::StoredConfig>& stored) {
   Step step{.name = "configuration"};
-  auto path = config::resolve_config_path(inputs.config);
+  auto path = config::resolve_config_path(inputs.config, env);
   if (!path) {
     step.verdict = Verdict::Problem;
     step.summary = path.error().message;
@@ -534,7 +535,7 @@ void network(Report& report, const Inputs& inputs, const http::Settings& transpo
 Report examine(const Inputs& inputs, const http::Settings& transport) {
   Report report;
   std::optional<config::StoredConfig> stored;
-  report.steps.push_back(configuration(inputs, stored));
+  report.steps.push_back(configuration(inputs, transport.env, stored));
   std::vector<url::Url> urls;
   report.steps.push_back(base_url(inputs, urls));
   if (urls.empty()) return report;

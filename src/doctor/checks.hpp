@@ -24,9 +24,9 @@ struct Inputs {
 
 // Examines configuration, base URL, proxies, name resolution, connection, TLS and, when a key
 // is stored, one GET of the account endpoint (never a POST: nothing is created at the
-// service). `transport` gives the limits, roots and environment tervalin would use; the doctor
-// adds its observer. The key, a proxy's password and the base URL's password appear nowhere in
-// the report.
+// service). `transport` gives the limits, roots and environment (HOME and the proxies)
+// tervalin would use; the doctor adds its observer. The key, a proxy's password and the base URL's
+// password appear nowhere in the report.
 Report examine(const Inputs& inputs, const http::Settings& transport);
 
 }  // namespace doctor

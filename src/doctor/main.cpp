@@ -3,25 +3,26 @@
 
 #include <array>
 #include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "cli/grammar.hpp"
+#include "cli/streams.hpp"
 #include "doctor/checks.hpp"
 #include "doctor/command_line.hpp"
-#include "http/client.hpp"
+#include "http/settings.hpp"
 #include "output.hpp"
 #include "util/file.hpp"
 
 namespace {
 
 // The inputs as the command line and the environment give them, or the exit they ask for.
-std::variant<std::pair<doctor::Inputs, bool>, cli::Exit> parse(int argc, char** argv) {
+std::variant<std::pair<doctor::Inputs, bool>, cli::Exit> parse(int argc, char** argv,
+                                                               const util::EnvLookup& env) {
   const cli::CommandSpec& spec = doctor::command_line();
   const std::string program = cli::program_name(argc > 0 ? argv[0] : "", spec.name);
   const std::vector<std::string_view> words(argv + std::min(argc, 1), argv + argc);
-  auto parsed = cli::parse(spec, words, program, util::process_env());
+  auto parsed = cli::parse(spec, words, program, env);
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) return std::move(*exit);
   const cli::LevelMatch& level = std::get<cli::Matches>(parsed).levels.front();
   doctor::Inputs inputs;
@@ -37,24 +38,23 @@ std::variant<std::pair<doctor::Inputs, bool>, cli::Exit> parse(int argc, char** 
   return std::pair{std::move(inputs), json != nullptr && !json->values.empty()};
 }
 
-int run(int argc, char** argv) {
-  auto parsed = parse(argc, argv);
-  if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return output::show_exit(*exit);
+int run(int argc, char** argv, const util::Process& process) {
+  auto parsed = parse(argc, argv, process.env);
+  const cli::Streams streams = cli::streams_of(process);
+  if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return output::show_exit(*exit, streams);
   const auto& [inputs, json] = std::get<std::pair<doctor::Inputs, bool>>(parsed);
-  const doctor::Report report = doctor::examine(inputs, http::Settings{});
+  http::Settings transport;  // tervalin's own limits and roots
+  transport.env = process.env;
+  const doctor::Report report = doctor::examine(inputs, transport);
   if (json) {
-    if (auto printed = output::print_json(doctor::render_json(report)); !printed) {
+    if (auto printed = output::print_json(doctor::render_json(report), process.stdout_terminal);
+        !printed) {
       (void)util::write_all(STDERR_FILENO, "tervalin-doctor: " + printed.error().message + "\n");
       return 1;
     }
   } else {
-    const bool terminal = util::is_terminal(STDOUT_FILENO);
-    const cli::ColorEnv env{std::getenv("NO_COLOR"), std::getenv("CLICOLOR_FORCE"),
-                            std::getenv("CLICOLOR"), std::getenv("TERM"), std::getenv("CI")};
-    if (!util::write_all(STDOUT_FILENO,
-                         doctor::render_text(report, cli::use_color(env, terminal), terminal))) {
-      return 1;
-    }
+    const std::string text = doctor::render_text(report, streams.out.styled, streams.out.terminal);
+    if (!util::write_all(STDOUT_FILENO, text)) return 1;
   }
   return report.ok() ? 0 : 1;
 }
@@ -64,7 +64,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    return run(argc, argv);
+    // The process's inputs are read here, once; everything below is given them.
+    return run(argc, argv, util::Process::current());
   } catch (const std::exception& e) {
     (void)util::write_all(STDERR_FILENO,
                           std::string("tervalin-doctor: internal error: ") + e.what() + "\n");

@@ -12,18 +12,11 @@
 #include "http/net.hpp"
 #include "http/proxy.hpp"
 #include "http/reply.hpp"
-#include "http/trust_anchors.hpp"
+#include "http/settings.hpp"
 #include "url/url.hpp"
 #include "util/result.hpp"
 
 namespace http {
-
-struct Limits {
-  // From sending the request until the final reply's head has arrived, redirects included.
-  std::chrono::milliseconds head{30'000};
-  // For reading the whole body, counted from the start of the read.
-  std::chrono::milliseconds body{30'000};
-};
 
 enum class FailureKind { Builder, Request, Redirect, Body };
 
@@ -43,15 +36,6 @@ struct Request {
   url::Url url;
   std::vector<Header> headers;
   std::optional<std::string> body;
-};
-
-struct Settings {
-  Limits limits;
-  // The roots a server's chain must lead to; none given: the public ones, made when a TLS
-  // connection first needs them (a plain-HTTP request never does).
-  std::optional<std::span<const TrustAnchor>> anchors;
-  util::EnvLookup env = util::process_env();
-  trace::Observer* observer = nullptr;  // learns of every step (tervalin-doctor); none by default
 };
 
 // A reply whose head has arrived; the body is read on demand. Owns its connection; move-only.

@@ -1,8 +1,12 @@
 #include "util/env.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "util/file.hpp"
 
 namespace util {
 
@@ -21,6 +25,14 @@ EnvLookup process_env() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
+}
+
+EnvLookup no_env() {
+  return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+}
+
+Process Process::current() {
+  return Process{process_env(), is_terminal(STDOUT_FILENO), is_terminal(STDERR_FILENO)};
 }
 
 }  // namespace util

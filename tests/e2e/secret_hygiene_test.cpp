@@ -158,10 +158,11 @@ TEST(SecretHygiene, ATimeoutShowsNoSecret) {
     answer.hang_after = true;
     return answer;
   });
-  auto transport = test_support::settings();
-  transport.limits.head = 300ms;
-  const auto result = run::execute(
-      cli::Cli{silent.url(), config, cli::Command{cli::Command::Account{}}}, &transport);
+  run::Inputs inputs;
+  inputs.transport = test_support::settings();
+  inputs.transport.limits.head = 300ms;
+  const auto result =
+      run::execute(cli::Cli{silent.url(), config, cli::Command{cli::Command::Account{}}}, inputs);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "get " + silent.url() +
                                         "/watch/api/account: error sending request for url (" +

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/parser.hpp"
+#include "cli/streams.hpp"
 #include "output.hpp"
 #include "standin/api.hpp"
 #include "standin/server.hpp"
@@ -87,7 +88,9 @@ void raise_descriptor_limit() {
 // The whole service: options, state, then requests until SIGINT or SIGTERM.
 static int serve(int argc, char** argv) {
   auto options = parse_options(argc, argv);
-  if (const auto* exit = std::get_if<cli::Exit>(&options)) return output::show_exit(*exit);
+  if (const auto* exit = std::get_if<cli::Exit>(&options)) {
+    return output::show_exit(*exit, cli::streams_of(util::Process::current()));
+  }
   const auto& [port, state_path] = std::get<Options>(options);
   auto state = standin::State::open(state_path);
   if (!state) {
