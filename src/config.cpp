@@ -29,50 +29,6 @@ std::string quote_error(std::string_view step, std::string_view path, std::strin
   return text;
 }
 
-// The path without its last component, as Path::parent would give it; nullopt for the root
-// or an empty path.
-std::optional<std::string> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  if (parent.empty()) return std::string("/");
-  return std::string(parent);
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes one directory (an existing one is fine) and syncs its new entry into the parent, so
-// that a file saved in it survives a power cut.
-util::Result<void> make_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    const int error = errno;
-    if (error != ENOENT && is_directory(path)) return {};
-    return util::os_error(error);
-  }
-  const auto parent = parent_of(path);
-  const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
-  const util::UniqueFd fd(::openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd && ::fsync(fd.get()) != 0) return util::os_error();
-  return {};
-}
-
-// mkdir -p: existing directories are fine; the first real failure is reported.
-util::Result<void> create_dirs(const std::string& path) {
-  if (path.empty()) return {};
-  auto made = make_dir(path);
-  if (made || made.error().code != ENOENT) return made;
-  const auto parent = parent_of(path);
-  if (!parent) return made;
-  if (auto above = create_dirs(*parent); !above) return above;
-  return make_dir(path);
-}
-
 }  // namespace
 
 std::string path_text(std::string_view path) {
@@ -134,9 +90,10 @@ std::string render_config(const StoredConfig& config) {
 }
 
 util::Result<void> write_config(const std::string& path, const StoredConfig& config) {
-  if (const auto parent = parent_of(path); parent && !parent->empty()) {
-    if (auto made = create_dirs(*parent); !made) {
-      return util::Error{quote_error("create config dir", *parent, made.error().message)};
+  if (const auto parent = util::parent_dir(path); parent && !parent->empty()) {
+    const std::string dir(*parent);
+    if (auto made = util::create_directories(dir); !made) {
+      return util::Error{quote_error("create config dir", dir, made.error().message)};
     }
   }
   if (auto saved = util::save_file(path, render_config(config)); !saved) {

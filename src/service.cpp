@@ -103,22 +103,21 @@ util::Result<json::Document> account_status(Context& context) {
         "no stored api key; run `tervalin watch request`, `tervalin qa request`, or "
         "`tervalin auth import-key` first"};
   }
-  auto reply = client::get_json_with_api_key(context.base_url, "/watch/api/account",
+  auto reply = client::get_json_with_api_key(context.base_url, kAccount.path,
                                              *context.config.api_key, context.transport);
   if (!reply) return std::move(reply).error();
   return handle_reply(context, std::move(*reply));
 }
 
 util::Result<json::Document> watch_request(Context& context, const cli::WatchRequestArgs& args) {
-  auto reply =
-      client::post_json_with_api_key(context.base_url, "/watch/api/start", watch_body(args),
-                                     context.config.api_key, context.transport);
+  auto reply = client::post_json_with_api_key(context.base_url, kWatchStart.path, watch_body(args),
+                                              context.config.api_key, context.transport);
   if (!reply) return std::move(reply).error();
   return handle_reply(context, std::move(*reply));
 }
 
 util::Result<json::Document> qa_request(Context& context, const cli::QaRequestArgs& args) {
-  auto reply = client::post_json_with_api_key(context.base_url, "/qa/api/start", qa_body(args),
+  auto reply = client::post_json_with_api_key(context.base_url, kQaStart.path, qa_body(args),
                                               context.config.api_key, context.transport);
   if (!reply) return std::move(reply).error();
   return handle_reply(context, std::move(*reply));

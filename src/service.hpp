@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "cli/records.hpp"
 #include "config.hpp"
@@ -12,6 +13,16 @@
 #include "util/result.hpp"
 
 namespace service {
+
+// An endpoint of the service, as the operations below call it.
+struct Endpoint {
+  std::string_view method;
+  std::string_view path;
+};
+inline constexpr Endpoint kAccount{"GET", "/watch/api/account"};
+inline constexpr Endpoint kWatchStart{"POST", "/watch/api/start"};
+inline constexpr Endpoint kQaStart{"POST", "/qa/api/start"};
+inline constexpr Endpoint kEndpoints[] = {kAccount, kWatchStart, kQaStart};
 
 // The stored configuration and where it lives, as `run` loaded them, and the transport's
 // settings (the program's own limits and roots, with the process's proxy variables).

@@ -492,10 +492,8 @@ std::variant<Matches, Exit> parse(const CommandSpec& root, std::span<const std::
 }
 
 std::string program_name(std::string_view argv0, std::string_view fallback) {
-  while (argv0.size() > 1 && argv0.back() == '/') argv0.remove_suffix(1);
-  const auto slash = argv0.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
-  if (name.empty() || name == "/" || name == "." || name == ".." || !util::is_valid_utf8(name)) {
+  const std::string_view name = util::base_name(argv0);
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) {
     return std::string(fallback);
   }
   return std::string(name);

@@ -16,6 +16,7 @@
 #include "http/trace.hpp"
 #include "json/read.hpp"
 #include "output.hpp"
+#include "service.hpp"
 #include "util/text.hpp"
 
 namespace doctor {
@@ -25,13 +26,13 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 
-// The three endpoints of the service, as tervalin calls them.
-struct Endpoint {
-  std::string_view method;
-  std::string_view path;
-};
-constexpr Endpoint kEndpoints[] = {
-    {"GET", "/watch/api/account"}, {"POST", "/watch/api/start"}, {"POST", "/qa/api/start"}};
+using service::kEndpoints;
+
+// A limit as the doctor says it: "30 s", "250 ms".
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
 
 std::string why(cli::Source source, std::string_view flag, std::string_view variable,
                 std::string_view otherwise) {
@@ -136,7 +137,7 @@ Step base_url(const Inputs& inputs, std::vector<url::Url>& urls) {
   step.summary = shown + " (" +
                  why(inputs.base_url_source, "--base-url", "TERVALIN_BASE_URL", "the default") +
                  ")";
-  for (const Endpoint& endpoint : kEndpoints) {
+  for (const service::Endpoint& endpoint : kEndpoints) {
     auto url = url::Url::parse(client::join_url(inputs.base_url, endpoint.path));
     if (!url || !url->has_host() || (url->scheme() != "http" && url->scheme() != "https")) {
       step.verdict = Verdict::Problem;
@@ -381,9 +382,9 @@ Step connection(const Recorder& recorder, const std::optional<http::Proxy>& prox
         "that no firewall drops the way there";
   } else if (trouble) {
     step.verdict = Verdict::Warning;
-    step.advice =
-        "one address of the host does not answer: tervalin moves on to the next after "
-        "250 ms, but its DNS records or its route may be worth a look";
+    step.advice = "one address of the host does not answer: tervalin moves on to the next after " +
+                  limit_text(http::net::kAttemptDelay) +
+                  ", but its DNS records or its route may be worth a look";
   }
   if (recorder.proxy_status && *recorder.proxy_status / 100 != 2) {
     step.verdict = Verdict::Problem;
@@ -451,7 +452,8 @@ Step http_skipped(std::string summary) {
 }
 
 // The GET of the account endpoint and what came back: status, content type, size, JSON.
-Step http(http::Client& client, http::Request request, Recorder& recorder) {
+Step http(http::Client& client, http::Request request, Recorder& recorder,
+          const http::Limits& limits) {
   Step step{.name = "HTTP"};
   auto response = client.send(std::move(request));
   if (!response) {
@@ -467,15 +469,15 @@ Step http(http::Client& client, http::Request request, Recorder& recorder) {
   const std::string type = response->content_type().value_or("no content type");
   if (!body) {
     step.verdict = Verdict::Problem;
-    step.summary =
-        "status " + std::to_string(status) + ", but the body broke off or took longer than 30 s";
+    step.summary = "status " + std::to_string(status) +
+                   ", but the body broke off or took longer than " + limit_text(limits.body);
     return step;
   }
   const std::string text = util::to_utf8_lossy(body->view());
   const auto document = json::read_document(text);
   step.summary =
-      "GET /watch/api/account: " + std::to_string(status) + ", " + type + ", " +
-      std::to_string(body->size()) + " bytes, " +
+      std::string(service::kAccount.method) + " " + std::string(service::kAccount.path) + ": " +
+      std::to_string(status) + ", " + type + ", " + std::to_string(body->size()) + " bytes, " +
       (document ? "one JSON document" : "not one JSON document (" + document.error().message + ")");
   if (status == 401) {
     step.verdict = Verdict::Problem;
@@ -505,8 +507,8 @@ void network(Report& report, const Inputs& inputs, const http::Settings& transpo
   const bool usable_key = stored && stored->api_key && !stored->api_key->empty() &&
                           http::valid_header_value("Bearer " + *stored->api_key);
   if (usable_key) {
-    auto request = client::get_request(inputs.base_url, "/watch/api/account", *stored->api_key);
-    if (request) last = http(client, std::move(*request), recorder);
+    auto request = client::get_request(inputs.base_url, service::kAccount.path, *stored->api_key);
+    if (request) last = http(client, std::move(*request), recorder, transport.limits);
   } else if (auto probed = client.probe(urls.front()); !probed) {
     probe_failure = recorder.cause.empty() ? probed.error().message : recorder.cause;
   }

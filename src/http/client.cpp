@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/reply_head.hpp"
 #include "http/socks.hpp"
 #include "http/tls.hpp"
 #include "http/trace.hpp"
@@ -171,10 +172,7 @@ util::Error failure(FailureKind kind, const std::optional<std::string>& url) {
 }
 
 bool valid_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 32 && b != 127);
-  });
+  return is_field_text(value);
 }
 
 util::Result<util::Buffer> Response::read_body() {

@@ -199,7 +199,6 @@ void report_rest(trace::Observer* observer, const std::vector<Live>& live,
 // The racing of connect_any; the winner's socket.
 util::Result<util::UniqueFd> race(const std::vector<IpAddress>& addresses, std::uint16_t port,
                                   Deadline deadline, trace::Observer* observer) {
-  constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
   std::vector<Live> live;  // attempts in progress; the losers close with it
   std::size_t next = 0;
   Deadline next_start = Clock::now();

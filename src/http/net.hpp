@@ -98,9 +98,12 @@ util::Result<std::vector<IpAddress>> resolve(const std::string& host, Deadline d
 // one the resolver put first; within a family the resolver's order stays.
 std::vector<IpAddress> connection_order(std::vector<IpAddress> addresses);
 
+// How long an attempt to connect has alone before the next one starts beside it.
+inline constexpr std::chrono::milliseconds kAttemptDelay{250};
+
 // A TCP connection to the first of `addresses` (tried in the order given) that answers. The
-// attempts race (RFC 8305 §5): each starts 250 ms after the one before it, or at once when
-// that one fails; the first to connect wins and the others are closed. One address is one
+// attempts race (RFC 8305 §5): each starts kAttemptDelay after the one before it, or at once
+// when that one fails; the first to connect wins and the others are closed. One address is one
 // plain attempt. Fails when every attempt failed, or none connected before the deadline.
 util::Result<std::unique_ptr<Stream>> connect_any(const std::vector<IpAddress>& addresses,
                                                   std::uint16_t port, Deadline deadline,

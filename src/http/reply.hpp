@@ -2,11 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/net.hpp"
+#include "http/reply_head.hpp"
 #include "util/buffer.hpp"
 #include "util/result.hpp"
 
@@ -17,29 +18,41 @@ namespace http {
 // end of the connection). A head that is not "HTTP/1.x" and a three-digit status, conflicting
 // content-lengths, or a framing that the bytes break are failures. Bytes after the end of the
 // reply are never part of it. Only what arrives is held: an announced length reserves nothing,
-// and chunk lines and trailers are bounded. Move-only.
+// and chunk lines and trailers are bounded.
 class ReplyReader {
  public:
-  ReplyReader();
-  ReplyReader(ReplyReader&&) noexcept;
-  ReplyReader& operator=(ReplyReader&&) noexcept;
-  ~ReplyReader();
-
   // Reads up to the end of the final head. `tunnel`: the reply to a CONNECT, whose 2xx head
   // ends it (what follows belongs to the tunnel).
   util::Result<void> read_head(net::Stream& stream, net::Deadline deadline, bool tunnel = false);
   // After read_head: the status code, and the first location and content-type headers.
-  std::uint16_t status() const;
-  std::optional<std::string> location() const;
-  std::optional<std::string> content_type() const;
+  std::uint16_t status() const { return head_.status; }
+  const std::optional<std::string>& location() const { return head_.location; }
+  const std::optional<std::string>& content_type() const { return head_.content_type; }
   // After read_head: whether bytes beyond the head were read (for a tunnel, a protocol error).
-  bool has_leftover() const;
+  bool has_leftover() const { return !untaken().empty(); }
   // After read_head: the rest of the body, whole.
   util::Result<util::Buffer> read_body(net::Stream& stream, net::Deadline deadline);
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  std::string_view untaken() const { return std::string_view(pending_).substr(at_); }
+  // Taken bytes stay in `pending_` until the next read makes room, so that a line just taken
+  // can still be looked at.
+  void take(std::size_t n) { at_ += n; }
+  // Reads more bytes into `pending_`; false at the end of the stream.
+  util::Result<bool> read_more(net::Stream& stream, net::Deadline deadline);
+  util::Result<void> one_head(net::Stream& stream, net::Deadline deadline, bool tunnel,
+                              std::size_t& budget);
+  util::Result<std::string_view> line(net::Stream& stream, net::Deadline deadline,
+                                      std::size_t limit);
+  util::Result<void> read_sized(net::Stream& stream, net::Deadline deadline, std::uint64_t size,
+                                util::Buffer& body);
+  util::Result<void> read_to_end(net::Stream& stream, net::Deadline deadline, util::Buffer& body);
+  util::Result<void> read_chunked(net::Stream& stream, net::Deadline deadline, util::Buffer& body);
+  util::Result<void> read_trailers(net::Stream& stream, net::Deadline deadline);
+
+  ReplyHead head_;
+  std::string pending_;  // bytes read and not yet taken
+  std::size_t at_ = 0;   // where the untaken part of `pending_` starts
 };
 
 }  // namespace http

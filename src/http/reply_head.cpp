@@ -8,13 +8,7 @@ namespace http {
 
 namespace {
 
-util::Error malformed(std::string_view what) {
-  return util::Error{"malformed reply: " + std::string(what)};
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+constexpr auto is_digit = util::is_ascii_digit;
 
 // A token character (RFC 9110 §5.6.2).
 bool is_tchar(char c) {
@@ -47,19 +41,19 @@ std::string_view next_line(std::string_view& rest) {
 
 // "HTTP/1.x ddd", then nothing or a space and a reason phrase.
 util::Result<std::uint16_t> parse_status_line(std::string_view line) {
-  if (line.size() < 12 || line.substr(0, 5) != "HTTP/") return malformed("status line");
+  if (line.size() < 12 || line.substr(0, 5) != "HTTP/") return malformed_reply("status line");
   if (line.substr(5, 2) != "1." || (line[7] != '0' && line[7] != '1')) {
-    return malformed("not HTTP/1.x");
+    return malformed_reply("not HTTP/1.x");
   }
   if (line[8] != ' ' || !is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11])) {
-    return malformed("status line");
+    return malformed_reply("status line");
   }
   if (line.size() > 12 && (line[12] != ' ' || !is_field_text(line.substr(13)))) {
-    return malformed("status line");
+    return malformed_reply("status line");
   }
   const auto status =
       static_cast<std::uint16_t>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
-  if (status < 100) return malformed("status");
+  if (status < 100) return malformed_reply("status");
   return status;
 }
 
@@ -78,17 +72,17 @@ util::Result<void> take_length(std::string_view value, Fields& fields) {
     const std::size_t comma = value.find(',');
     const std::string_view item = trim_ows(value.substr(0, comma));
     if (item.empty() || !std::all_of(item.begin(), item.end(), is_digit)) {
-      return malformed("content-length");
+      return malformed_reply("content-length");
     }
     // Judged by value: leading zeros are fine, more than 64 bits is not.
     std::uint64_t n = 0;
     for (const char c : item) {
       if (__builtin_mul_overflow(n, 10, &n) ||
           __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
-        return malformed("content-length");
+        return malformed_reply("content-length");
       }
     }
-    if (fields.length && *fields.length != n) return malformed("content-lengths disagree");
+    if (fields.length && *fields.length != n) return malformed_reply("content-lengths disagree");
     fields.length = n;
     if (comma == std::string_view::npos) return {};
     value.remove_prefix(comma + 1);
@@ -106,9 +100,10 @@ util::Result<void> take_transfer_encoding(std::string_view value, Fields& fields
     if (!item.empty()) {
       const std::size_t semicolon = item.find(';');
       const std::string_view coding = trim_ows(item.substr(0, semicolon));
-      if (!is_token(coding)) return malformed("transfer-encoding");
+      if (!is_token(coding)) return malformed_reply("transfer-encoding");
       const bool chunked = util::ascii_iequals(coding, "chunked");
-      if (chunked && semicolon != std::string_view::npos) return malformed("transfer-encoding");
+      if (chunked && semicolon != std::string_view::npos)
+        return malformed_reply("transfer-encoding");
       fields.chunked = chunked;
       fields.transfer_encoding = true;
     }
@@ -132,7 +127,7 @@ util::Result<Framing> framing_of(std::uint16_t status, bool tunnel, const Fields
   if (status < 200 || status == 204 || status == 304) return Framing::None;
   if (tunnel && status / 100 == 2) return Framing::None;
   if (fields.transfer_encoding && fields.length) {
-    return malformed("both content-length and transfer-encoding");
+    return malformed_reply("both content-length and transfer-encoding");
   }
   if (fields.transfer_encoding) return fields.chunked ? Framing::Chunked : Framing::UntilClose;
   return fields.length ? Framing::Length : Framing::UntilClose;
@@ -153,7 +148,7 @@ util::Result<void> parse_fields(std::string_view rest, Fields& fields) {
   for (;;) {
     const std::string_view line = next_line(rest);
     if (!line.empty() && is_ows(line.front())) {
-      if (!pending || !is_field_text(line)) return malformed("field line");
+      if (!pending || !is_field_text(line)) return malformed_reply("field line");
       if (folded.empty()) folded = value;
       folded.append(" ").append(trim_ows(line));
       continue;
@@ -162,17 +157,21 @@ util::Result<void> parse_fields(std::string_view rest, Fields& fields) {
     if (line.empty()) return {};
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
-      return malformed("field line");
+      return malformed_reply("field line");
     }
     name = line.substr(0, colon);
     value = trim_ows(line.substr(colon + 1));
-    if (!is_field_text(value)) return malformed("field value");
+    if (!is_field_text(value)) return malformed_reply("field value");
     folded.clear();
     pending = true;
   }
 }
 
 }  // namespace
+
+util::Error malformed_reply(std::string_view what) {
+  return util::Error{"malformed reply: " + std::string(what)};
+}
 
 util::Result<ReplyHead> parse_reply_head(std::string_view head, bool tunnel) {
   auto status = parse_status_line(next_line(head));

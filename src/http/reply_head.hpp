@@ -39,6 +39,9 @@ util::Result<ReplyHead> parse_reply_head(std::string_view head, bool tunnel);
 // it moves on, so that a head arriving in small pieces is scanned once.
 std::size_t find_head_end(std::string_view bytes, std::size_t& scanned);
 
+// The internal text of a reply that breaks the rules: "malformed reply: {what}".
+util::Error malformed_reply(std::string_view what);
+
 // What a field value may hold: HTAB, SP, visible ASCII and obs-text (RFC 9110 §5.5).
 bool is_field_text(std::string_view s);
 

@@ -83,16 +83,8 @@ double decimal_to_double(std::string_view text) {
 constexpr int kEnd = -1;
 constexpr int kMaxDepth = 128;
 
-inline bool is_digit(int c) {
-  return c >= '0' && c <= '9';
-}
-
-inline int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using util::hex_value;
+constexpr auto is_digit = util::is_ascii_digit;
 
 void append_utf8(std::uint32_t cp, std::string& out) {
   if (cp < 0x80) {

@@ -18,14 +18,10 @@ constexpr int kEof = -1;
 bool is_alpha(int c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_digit(int c) {
-  return c >= '0' && c <= '9';
-}
+constexpr auto is_digit = util::is_ascii_digit;
+using util::hex_value;
 bool is_hex(int c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(int c) {
-  return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+  return hex_value(c) >= 0;
 }
 constexpr auto lower = util::ascii_lower;
 
@@ -335,13 +331,6 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
 
 }  // namespace
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
-
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -354,6 +343,15 @@ std::string percent_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
@@ -418,6 +416,14 @@ std::optional<std::pair<std::string, HostKind>> parse_host(std::string_view inpu
   }
   return std::make_pair(std::move(*ascii), HostKind::Domain);
 }
+
+util::Error parse_failure(ParseError error) {
+  constexpr const char* kTexts[] = {"missing scheme, non-relative URL", "invalid host",
+                                    "invalid port", "host missing", "invalid credentials"};
+  return util::Error{kTexts[static_cast<int>(error)], static_cast<int>(error)};
+}
+
+}  // namespace
 
 // The basic URL parser, one state per step as the Standard writes it.
 class Parser {
@@ -951,12 +957,6 @@ util::Result<Url> Parser::run() {
   }
   url_.serialise();
   return std::move(url_);
-}
-
-util::Error parse_failure(ParseError error) {
-  constexpr const char* kTexts[] = {"missing scheme, non-relative URL", "invalid host",
-                                    "invalid port", "host missing", "invalid credentials"};
-  return util::Error{kTexts[static_cast<int>(error)], static_cast<int>(error)};
 }
 
 util::Result<Url> Url::parse(std::string_view input, const Url* base) {

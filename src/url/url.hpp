@@ -21,14 +21,11 @@ enum class ParseError : std::uint8_t {
   InvalidCredentials,
 };
 
-// The failure of a URL parse, with the ParseError as its code.
-util::Error parse_failure(ParseError error);
-
 // A URL parsed by the WHATWG URL Standard's basic URL parser, with its serialisations.
 class Url {
  public:
   // Parses `input` (UTF-8; anything else is read lossily) against an optional base URL. A
-  // failure's code is its ParseError.
+  // failure's code is its ParseError, its message a short description ("invalid host").
   static util::Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
   // The serialised URL.
@@ -76,16 +73,6 @@ class Url {
   std::optional<std::string> fragment_;
   std::string href_;
 };
-
-// The default port of a special scheme, if it has one.
-std::optional<std::uint16_t> default_port(std::string_view scheme);
-
-// The host parser of the URL Standard (`special` selects domain rules over opaque-host rules);
-// returns the serialised host and its kind.
-std::optional<std::pair<std::string, HostKind>> parse_host(std::string_view input, bool special);
-
-// Domain to ASCII with UTS #46 non-transitional processing (beStrict false).
-std::optional<std::string> domain_to_ascii(std::string_view domain);
 
 // Percent-decodes bytes ("%41" to "A"); malformed sequences stay as they are.
 std::string percent_decode(std::string_view text);

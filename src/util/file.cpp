@@ -58,6 +58,39 @@ Result<void> read_all(int fd, std::string& out) {
   }
 }
 
+namespace {
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes one directory (an existing one is fine) and syncs its new entry into the parent.
+Result<void> make_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    const int error = errno;
+    if (error != ENOENT && is_directory(path)) return {};
+    return os_error(error);
+  }
+  const auto parent = parent_dir(path);
+  const std::string dir = parent && !parent->empty() ? std::string(*parent) : std::string(".");
+  const UniqueFd fd(::openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd && ::fsync(fd.get()) != 0) return os_error();
+  return {};
+}
+
+}  // namespace
+
+Result<void> create_directories(const std::string& path) {
+  if (path.empty()) return {};
+  auto made = make_dir(path);
+  if (made || made.error().code != ENOENT) return made;
+  const auto parent = parent_dir(path);
+  if (!parent) return made;
+  if (auto above = create_directories(std::string(*parent)); !above) return above;
+  return make_dir(path);
+}
+
 Result<std::string> read_file(const std::string& path) {
   const UniqueFd fd(::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_error();

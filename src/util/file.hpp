@@ -48,4 +48,9 @@ Result<void> read_all(int fd, std::string& out);
 // The whole content of the file at `path`. Fails with the system's error text.
 Result<std::string> read_file(const std::string& path);
 
+// mkdir -p: makes the directory and every missing one above it (mode 0777 less the umask),
+// each new entry synced into its parent so that a file saved there survives a power cut.
+// Existing directories are fine; the first real failure is the error.
+Result<void> create_directories(const std::string& path);
+
 }  // namespace util

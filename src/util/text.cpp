@@ -86,16 +86,23 @@ bool is_valid_utf8(std::string_view bytes) {
 void append_utf8_lossy(std::string_view bytes, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  std::size_t i = first_invalid(p, n);
-  out.reserve(out.size() + n + (i == n ? 0 : n / 8 + 3));
-  out.append(bytes.substr(0, i));
-  while (i < n) {
+  const std::size_t first = first_invalid(p, n);
+  // The exact size first, so that a large text is never moved while it is built.
+  std::size_t size = n;
+  for (std::size_t i = first; i < n; i += first_invalid(p + i, n - i)) {
+    const auto length = static_cast<std::size_t>(-sequence_at(p, i, n));
+    size = size - length + kReplacement.size();
+    i += length;
+    if (i == n) break;
+  }
+  out.reserve(out.size() + size);
+  out.append(bytes.substr(0, first));
+  for (std::size_t i = first; i < n;) {
+    out.append(kReplacement);
+    i += static_cast<std::size_t>(-sequence_at(p, i, n));
     const std::size_t valid = i + first_invalid(p + i, n - i);
     out.append(bytes.substr(i, valid - i));
     i = valid;
-    if (i == n) break;
-    out.append(kReplacement);
-    i += static_cast<std::size_t>(-sequence_at(p, i, n));
   }
 }
 
@@ -185,6 +192,26 @@ PathParts split_path(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return {{}, path};
   return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+namespace {
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::string_view> parent_dir(std::string_view path) {
+  path = without_trailing_slashes(path);
+  if (path.empty() || path == "/") return std::nullopt;
+  return without_trailing_slashes(split_path(path).dir);
+}
+
+std::string_view base_name(std::string_view path) {
+  path = without_trailing_slashes(path);
+  return path == "/" ? std::string_view() : split_path(path).name;
 }
 
 std::string terminal_safe(std::string_view text, LineFeeds line_feeds) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,19 @@ constexpr char ascii_lower(char c) {
 }
 std::string ascii_lowercase(std::string_view text);
 
+// Whether a byte (as an int: an unsigned char's value, or -1 for none) is an ASCII digit.
+constexpr bool is_ascii_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+
+// The value of a hex digit in either case, or -1 for any other byte.
+constexpr int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The hex digit of a value from 0 to 15, in lower or upper case.
 constexpr char hex_digit(unsigned value, bool upper = false) {
   return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 0xF];
@@ -59,6 +73,14 @@ struct PathParts {
   std::string_view name;
 };
 PathParts split_path(std::string_view path);
+
+// The path without its last component, as a path library's `parent` gives it (trailing
+// slashes of either part do not count): "a/b/" and "a//b" give "a", "b" gives "" (the working
+// directory), "/b" gives "/"; nullopt for "/" and "".
+std::optional<std::string_view> parent_dir(std::string_view path);
+
+// The last component of a path, trailing slashes not counted: "a/b/" gives "b", "/" gives "".
+std::string_view base_name(std::string_view path);
 
 // Whether a line feed is a control character to escape or the text's own line structure.
 enum class LineFeeds : bool { Escape, Keep };
