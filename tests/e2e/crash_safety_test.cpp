@@ -19,7 +19,7 @@
 
 namespace {
 
-TEST(CrashSafety, KilledImportLeavesTheOldOrTheNewKey) {
+TEST(CrashSafety, SlowKilledImportLeavesTheOldOrTheNewKey) {
   test_support::TempDir dir;
   const std::string path = dir / "client.json";
   const std::map<std::string, std::string> env{{"HOME", dir.path()}};
@@ -64,7 +64,7 @@ TEST(CrashSafety, KilledImportLeavesTheOldOrTheNewKey) {
   std::printf("killed %d of 400 runs; the key was replaced %d times\n", killed, replaced);
 }
 
-TEST(CrashSafety, TwentyConcurrentSavesLeaveAReadableFile) {
+TEST(CrashSafety, SlowTwentyConcurrentSavesLeaveAReadableFile) {
   test_support::TempDir dir;
   const std::string path = dir / "client.json";
   const std::map<std::string, std::string> env{{"HOME", dir.path()}};
@@ -101,7 +101,7 @@ long run_microseconds(const std::string& path, const std::map<std::string, std::
 // A file with another hard link is written in place; two processes saving it at once, a long
 // key against a short one, take turns under its lock, so that it never ends torn (padded with
 // zero bytes, or half of each) and every run succeeds.
-TEST(CrashSafety, TwoProcessesSavingAHardLinkedFileNeverTearIt) {
+TEST(CrashSafety, SlowTwoProcessesSavingAHardLinkedFileNeverTearIt) {
   test_support::TempDir dir;
   const std::string path = dir / "client.json";
   const std::map<std::string, std::string> env{{"HOME", dir.path()}};
@@ -124,7 +124,7 @@ TEST(CrashSafety, TwoProcessesSavingAHardLinkedFileNeverTearIt) {
 
 // Runs killed at random moments leave no key behind once the next save and `auth clear` have
 // run: no temporary file of theirs, nor any other file in the directory, holds one.
-TEST(CrashSafety, KilledSavesLeaveNoKeyAfterAClear) {
+TEST(CrashSafety, SlowKilledSavesLeaveNoKeyAfterAClear) {
   test_support::TempDir dir;
   const std::string path = dir / "client.json";
   const std::map<std::string, std::string> env{{"HOME", dir.path()}};
@@ -153,7 +153,7 @@ TEST(CrashSafety, KilledSavesLeaveNoKeyAfterAClear) {
 
 // Through a dangling link, the target appears complete or not at all, whenever the run is
 // killed: never an empty file that every later command would fail to parse.
-TEST(CrashSafety, KilledSaveThroughADanglingLinkNeverLeavesAnEmptyFile) {
+TEST(CrashSafety, SlowKilledSaveThroughADanglingLinkNeverLeavesAnEmptyFile) {
   test_support::TempDir dir;
   const std::string link = dir / "client.json";
   const std::string target = dir / "real.json";
@@ -210,7 +210,7 @@ std::vector<std::pair<std::string, int>> system_calls(const std::vector<std::str
 // configuration: no temporary holding a key. For a new file, one replaced, one written in
 // place (another hard link, and a shorter text, which must leave no old tail), and where the
 // kernel cannot make unnamed files.
-TEST(CrashSafety, AKillAtEverySystemCallLeavesNoTemporaryAfterTheNextSave) {
+TEST(CrashSafety, SlowAKillAtEverySystemCallLeavesNoTemporaryAfterTheNextSave) {
   ASSERT_TRUE(test_support::exists("/usr/bin/strace")) << "tools/install-deps test installs it";
   struct Case {
     std::string name;

@@ -21,6 +21,11 @@ struct Bind {
 // A listening socket on `bind` (IPv6 only for an IPv6 address); -1 when it cannot be had.
 int listen_on(const Bind& bind, int backlog, std::uint16_t& port);
 
+// A blocking connection to 127.0.0.1:`port` whose reads give up after `read_limit_seconds`,
+// with a receive buffer of `receive_buffer` bytes when that is not 0 (a client that reads
+// slowly); -1 when it cannot be made.
+int connect_loopback(std::uint16_t port, int read_limit_seconds = 20, int receive_buffer = 0);
+
 // A listener whose accept queue is full: it holds one connection it never accepts, so that a
 // further connect to it neither succeeds nor fails, as on a route that drops packets.
 class FullListener {

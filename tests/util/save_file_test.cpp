@@ -554,7 +554,7 @@ TEST(SaveFile, WithoutProcTheSaveWorksTheSame) {
 // text against a short one, take turns under its lock: the file never ends torn (padded with
 // zero bytes, or the short text over the start of the long one), and a locked read never sees
 // half of a save.
-TEST(SaveFile, OverlappingInPlaceSavesNeverTear) {
+TEST(SaveFile, SlowOverlappingInPlaceSavesNeverTear) {
   TempDir dir;
   const std::string path = dir / "client.json";
   test_support::write_file(path, "");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "standin/state.hpp"
+#include "support/acceptor.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -40,14 +41,8 @@ struct Running {
 };
 
 int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int fd = test_support::connect_loopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
@@ -135,16 +130,8 @@ standin::Api large_account(const std::string& path) {
 
 // A connection that asks for the large listing and reads nothing, with a small receive window.
 int silent_reader(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int fd = test_support::connect_loopback(port, 20, 4096);
+  EXPECT_GE(fd, 0);
   const std::string request =
       "GET /watch/api/account HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tv_key\r\n\r\n";
   EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
@@ -162,7 +149,7 @@ std::pair<std::size_t, std::size_t> announced_and_received(const std::string& re
 
 // A client that does not take its reply within the send time is closed and its reply dropped;
 // one that reads gets the whole reply.
-TEST(StandinServer, AReplyNotTakenInTimeIsDropped) {
+TEST(StandinServer, SlowAReplyNotTakenInTimeIsDropped) {
   test_support::TempDir dir;
   Running running({.send_time = 500ms}, large_account(dir / "state.json"));
   ASSERT_NE(running.port, 0);

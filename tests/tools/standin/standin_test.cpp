@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "json/read.hpp"
+#include "support/acceptor.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,15 +48,8 @@ struct Standin {
 // One request over a fresh connection, written by a second thread while this one reads, so a
 // server that answers before it has read everything is still heard.
 std::string raw_exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
+  const int fd = test_support::connect_loopback(port, 60);
+  if (fd < 0) return "<connect failed>";
   std::thread writer([fd, &request] {
     std::size_t done = 0;
     while (done < request.size()) {
@@ -210,7 +204,7 @@ TEST(Standin, TheWire) {
 }
 
 // Eight tervalin processes at a time, forty requests each: every watch is recorded once.
-TEST(Standin, ConcurrentClientsLoseNothing) {
+TEST(Standin, SlowConcurrentClientsLoseNothing) {
   TempDir dir;
   Standin standin(dir / "state.json");
   ASSERT_NE(standin.port, 0);
@@ -308,18 +302,7 @@ TEST(Standin, AcknowledgedRequestsSurviveACrash) {
 
 // A connection to the stand-in, blocking, with a receive time limit.
 int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
+  return test_support::connect_loopback(port, 10);
 }
 
 // Two hundred clients that send their request a byte at a time hold up no one: a probe on a
