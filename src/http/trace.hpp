@@ -8,8 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "http/net.hpp"
 #include "util/result.hpp"
+
+namespace http::net {
+struct IpAddress;
+}
 
 namespace http::trace {
 
