@@ -266,10 +266,13 @@ class Recorder final : public http::trace::Observer {
                http::trace::Attempt outcome, int error, http::trace::Duration took) override {
     attempts.push_back(Attempt{address, port, outcome, error, took});
   }
+  // The roots the transport verifies against, to name what Mozilla decided about them.
+  std::span<const http::TrustAnchor> anchors = http::public_trust_anchors();
+
   void handshake(std::string_view server_name, const void* ssl, bool ok,
                  http::trace::Duration took) override {
     handshakes.push_back(
-        Handshake{std::string(server_name), inspect_session(ssl, server_name), ok, took});
+        Handshake{std::string(server_name), inspect_session(ssl, server_name, anchors), ok, took});
   }
   void proxy_reply(unsigned status) override { proxy_status = status; }
   void reply_head(unsigned status, http::trace::Duration took) override {
@@ -437,9 +440,13 @@ Step tls(const Recorder& recorder, bool https) {
             ? "the handshake failed: no TLS 1.2 or 1.3 with an ECDHE key exchange and an "
               "AEAD cipher in common, or the server broke off"
             : facts.failure;
-    step.advice = facts.failure.empty()
-                      ? "check that the server speaks modern TLS"
-                      : "the server needs a certificate from a public CA for this name";
+    if (facts.failure.empty()) {
+      step.advice = "check that the server speaks modern TLS";
+    } else if (facts.refused_by_rule) {
+      step.advice = "the server needs a certificate from a CA that Mozilla trusts for it";
+    } else {
+      step.advice = "the server needs a certificate from a public CA for this name";
+    }
   }
   step.took = micros(took);
   return step;
@@ -498,6 +505,7 @@ Step http(http::Client& client, http::Request request, Recorder& recorder,
 void network(Report& report, const Inputs& inputs, const http::Settings& transport,
              const std::vector<url::Url>& urls, const std::optional<config::StoredConfig>& stored) {
   Recorder recorder;
+  if (transport.anchors) recorder.anchors = *transport.anchors;
   http::Settings watched = transport;
   watched.observer = &recorder;
   http::Client client(watched);

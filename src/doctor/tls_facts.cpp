@@ -6,6 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
+#include <ctime>
+
 namespace doctor {
 
 namespace {
@@ -68,9 +71,53 @@ std::string joined(const std::vector<std::string>& names) {
   return text.empty() ? "no name" : text;
 }
 
+// "2024-11-30 23:59:59 UTC".
+std::string date_text(std::int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+// The anchor that a verified chain's last certificate is, if it is one of `anchors`.
+const http::TrustAnchor* anchor_of(SSL* ssl, std::span<const http::TrustAnchor> anchors) {
+  STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl);
+  if (verified == nullptr || sk_X509_num(verified) == 0) return nullptr;
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(sk_X509_value(verified, sk_X509_num(verified) - 1), &der);
+  const http::TrustAnchor* found = nullptr;
+  for (const http::TrustAnchor& anchor : anchors) {
+    if (size > 0 && anchor.size == static_cast<std::size_t>(size) &&
+        std::memcmp(anchor.der, der, anchor.size) == 0) {
+      found = &anchor;
+    }
+  }
+  OPENSSL_free(der);
+  return found;
+}
+
+// A refusal by a rule of Mozilla's about the root (TlsFacts::rules_root), in words.
+std::string rule_words(long error, const TlsFacts& facts) {
+  const CertificateFacts* leaf = facts.chain.empty() ? nullptr : &facts.chain.front();
+  if (error == X509_V_ERR_CERT_REJECTED && facts.distrust_after != 0) {
+    return "the root " + facts.rules_root + " is distrusted by Mozilla for certificates issued " +
+           "after " + date_text(facts.distrust_after) + ", and this one was issued " +
+           (leaf != nullptr ? leaf->not_before : "later");
+  }
+  if (error == X509_V_ERR_PERMITTED_VIOLATION && !facts.permitted_names.empty()) {
+    return "the root " + facts.rules_root + " may only be used for names under " +
+           facts.permitted_names + ", and the certificate names " +
+           (leaf != nullptr ? joined(leaf->names) : "others");
+  }
+  return "";
+}
+
 // The verification's failure in words a user can act on.
 std::string failure_words(long error, const TlsFacts& facts, std::string_view server_name) {
   const CertificateFacts* leaf = facts.chain.empty() ? nullptr : &facts.chain.front();
+  if (std::string rule = rule_words(error, facts); !rule.empty()) return rule;
   switch (error) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
@@ -91,6 +138,9 @@ std::string failure_words(long error, const TlsFacts& facts, std::string_view se
              std::string(server_name.empty() ? "this address" : server_name);
     case X509_V_ERR_INVALID_CA:
       return "the server's certificate is a CA certificate, which no server may use";
+    case X509_V_ERR_PERMITTED_VIOLATION:
+    case X509_V_ERR_EXCLUDED_VIOLATION:
+      return "a name of the certificate is outside the names its CA may certify";
     case X509_V_ERR_CA_MD_TOO_WEAK:
     case X509_V_ERR_EE_KEY_TOO_SMALL:
     case X509_V_ERR_CA_KEY_TOO_SMALL:
@@ -102,7 +152,8 @@ std::string failure_words(long error, const TlsFacts& facts, std::string_view se
 
 }  // namespace
 
-TlsFacts inspect_session(const void* session, std::string_view server_name) {
+TlsFacts inspect_session(const void* session, std::string_view server_name,
+                         std::span<const http::TrustAnchor> anchors) {
   // The transport hands its session over as it is; reading it changes nothing.
   auto* ssl = const_cast<SSL*>(static_cast<const SSL*>(session));
   TlsFacts facts;
@@ -122,9 +173,16 @@ TlsFacts inspect_session(const void* session, std::string_view server_name) {
     facts.anchor =
         name_text(X509_get_subject_name(sk_X509_value(verified, sk_X509_num(verified) - 1)));
   }
+  if (const http::TrustAnchor* root = anchor_of(ssl, anchors); root != nullptr) {
+    facts.rules_root = std::string(root->name);
+    facts.distrust_after = root->server_distrust_after;
+    facts.permitted_names = std::string(root->permitted_names);
+  }
   facts.verify_error = SSL_get_verify_result(ssl);
-  if (facts.verify_error != X509_V_OK)
+  if (facts.verify_error != X509_V_OK) {
+    facts.refused_by_rule = !rule_words(facts.verify_error, facts).empty();
     facts.failure = failure_words(facts.verify_error, facts, server_name);
+  }
   return facts;
 }
 

@@ -3,9 +3,13 @@
 // session is the one the transport made (the same library, loaded once).
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "http/trust_anchors.hpp"
 
 namespace doctor {
 
@@ -23,11 +27,18 @@ struct TlsFacts {
   std::string group;
   std::vector<CertificateFacts> chain;  // as the server sent it, its own first
   std::string anchor;                   // the compiled-in root the chain led to
-  long verify_error = 0;                // X509_V_OK, or why the chain was refused
-  std::string failure;                  // the verification's failure in words, or empty
+  // What Mozilla decided about that root beside its certificate (TrustAnchor's rules).
+  std::string rules_root;  // its name, when it is one of the anchors
+  std::int64_t distrust_after = 0;
+  std::string permitted_names;
+  bool refused_by_rule = false;  // the failure is one of those rules
+  long verify_error = 0;         // X509_V_OK, or why the chain was refused
+  std::string failure;           // the verification's failure in words, or empty
 };
 
-// Reads the facts of `session` (an SSL*) after a handshake with `server_name`.
-TlsFacts inspect_session(const void* session, std::string_view server_name);
+// Reads the facts of `session` (an SSL*) after a handshake with `server_name`, whose chain was
+// verified against `anchors` (to name what Mozilla decided about the root it led to).
+TlsFacts inspect_session(const void* session, std::string_view server_name,
+                         std::span<const http::TrustAnchor> anchors);
 
 }  // namespace doctor

@@ -11,14 +11,14 @@ namespace {
 constexpr const char* kLibrary_ssl = "libssl.so.3";
 constexpr const char* kLibrary_crypto = "libcrypto.so.3";
 
-const Api* load_api() {
-  static Api api;
-  bool ok = true;
 #define TERVALIN_OPENSSL_RESOLVE(library, name)                       \
   api.name = util::load<decltype(::name)>(kLibrary_##library, #name); \
   ok = ok && api.name != nullptr;
+
+const Api* load_api() {
+  static Api api;
+  bool ok = true;
   TERVALIN_OPENSSL_FUNCTIONS(TERVALIN_OPENSSL_RESOLVE)
-#undef TERVALIN_OPENSSL_RESOLVE
   if (!ok) return nullptr;
   // No configuration file (one could lower the TLS policy), no error strings (the cause of a
   // failure is never shown) and no clean-up at exit (the process is ending anyway).
@@ -29,7 +29,19 @@ const Api* load_api() {
   return &api;
 }
 
+const RuleApi* load_rule_api() {
+  static RuleApi api;
+  bool ok = true;
+  TERVALIN_OPENSSL_RULE_FUNCTIONS(TERVALIN_OPENSSL_RESOLVE)
+  return ok ? &api : nullptr;
+}
+
 }  // namespace
+
+const RuleApi* rule_api() {
+  static const RuleApi* const loaded = load_rule_api();
+  return loaded;
+}
 
 const Api& api() {
   static const Api* const loaded = load_api();

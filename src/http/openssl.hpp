@@ -60,6 +60,17 @@ namespace http::openssl {
   X(crypto, X509_VERIFY_PARAM_set1_host)     \
   X(crypto, X509_VERIFY_PARAM_set1_ip_asc)
 
+// The entry points that only a chain to a root with rules of Mozilla's (a distrust date, an
+// imposed name constraint) needs: loaded the first time such a chain is checked.
+#define TERVALIN_OPENSSL_RULE_FUNCTIONS(X) \
+  X(crypto, X509_STORE_CTX_get0_chain)     \
+  X(crypto, X509_get0_notBefore)           \
+  X(crypto, ASN1_TIME_cmp_time_t)          \
+  X(crypto, ASN1_item_d2i)                 \
+  X(crypto, ASN1_item_free)                \
+  X(crypto, NAME_CONSTRAINTS_it)           \
+  X(crypto, NAME_CONSTRAINTS_check)
+
 struct Api {
 // NOLINTNEXTLINE(bugprone-macro-parentheses): a name being declared cannot be parenthesised.
 #define TERVALIN_OPENSSL_DECLARE(library, name) decltype(&::name) name;
@@ -67,9 +78,19 @@ struct Api {
 #undef TERVALIN_OPENSSL_DECLARE
 };
 
+struct RuleApi {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a name being declared cannot be parenthesised.
+#define TERVALIN_OPENSSL_DECLARE(library, name) decltype(&::name) name;
+  TERVALIN_OPENSSL_RULE_FUNCTIONS(TERVALIN_OPENSSL_DECLARE)
+#undef TERVALIN_OPENSSL_DECLARE
+};
+
 // libssl and libcrypto, loaded on the first HTTPS connection of the process and initialised
 // without a configuration file, error strings or exit handlers. Throws std::runtime_error when
 // OpenSSL 3 cannot be loaded: the client cannot be set up then.
 const Api& api();
+
+// The entry points for the rules of a root; nullptr when this OpenSSL lacks one of them.
+const RuleApi* rule_api();
 
 }  // namespace http::openssl

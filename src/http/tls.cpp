@@ -42,10 +42,17 @@ util::Error failed(const char* step) {
   return util::Error{std::string("TLS: ") + step};
 }
 
+// A root added to the store for one verification: its anchor, and the certificate as the store
+// holds it (what a chain built from the store ends in).
+struct Added {
+  const TrustAnchor* anchor;
+  const X509* root;
+};
+
 // Adds to the store the anchors named as subject or issuer of `cert`: only the roots a chain
 // can lead to are decoded (decoding one costs more than a million instructions).
 void add_matching_anchors(X509_STORE* store, std::span<const TrustAnchor> anchors, X509* cert,
-                          std::vector<const TrustAnchor*>& added) {
+                          std::vector<Added>& added) {
   const auto& a = api();
   for (const X509_NAME* name : {a.X509_get_issuer_name(cert), a.X509_get_subject_name(cert)}) {
     int ok = 0;
@@ -53,7 +60,8 @@ void add_matching_anchors(X509_STORE* store, std::span<const TrustAnchor> anchor
     if (ok == 0) continue;
     for (const TrustAnchor& anchor : anchors) {
       if (anchor.subject_hash != hash ||
-          std::find(added.begin(), added.end(), &anchor) != added.end()) {
+          std::any_of(added.begin(), added.end(),
+                      [&anchor](const Added& entry) { return entry.anchor == &anchor; })) {
         continue;
       }
       const unsigned char* der = anchor.der;
@@ -61,11 +69,60 @@ void add_matching_anchors(X509_STORE* store, std::span<const TrustAnchor> anchor
       if (root == nullptr) continue;
       if (a.X509_NAME_cmp(a.X509_get_subject_name(root), name) == 0 &&
           a.X509_STORE_add_cert(store, root) == 1) {
-        added.push_back(&anchor);
+        added.push_back({&anchor, root});  // the store keeps its own reference
       }
       a.X509_free(root);
     }
   }
+}
+
+// Whether a certificate (and each one below the root) keeps within the names `anchor` is
+// imposed: X509_V_OK, or the violation.
+int check_imposed_names(const openssl::RuleApi& r, const OPENSSL_STACK* chain, int below_root,
+                        const TrustAnchor& anchor) {
+  const unsigned char* der = anchor.imposed_name_constraints.data();
+  auto* constraints = reinterpret_cast<NAME_CONSTRAINTS*>(
+      r.ASN1_item_d2i(nullptr, &der, static_cast<long>(anchor.imposed_name_constraints.size()),
+                      r.NAME_CONSTRAINTS_it()));
+  if (constraints == nullptr) return X509_V_ERR_UNSPECIFIED;
+  int result = X509_V_OK;
+  for (int k = 0; k < below_root && result == X509_V_OK; ++k) {
+    result =
+        r.NAME_CONSTRAINTS_check(static_cast<X509*>(api().OPENSSL_sk_value(chain, k)), constraints);
+  }
+  r.ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(constraints), r.NAME_CONSTRAINTS_it());
+  return result;
+}
+
+// The rules of Mozilla's root program that a verified chain must keep beside its certificates,
+// when its root has any (NSS's and Firefox's: only then is anything more looked at): a server
+// certificate issued after the root's distrust date is refused (X509_V_ERR_CERT_REJECTED), and
+// every certificate below the root must keep within the names NSS imposes on it
+// (X509_V_ERR_PERMITTED_VIOLATION). X509_V_OK when the chain keeps them.
+int check_root_rules(X509_STORE_CTX* ctx, X509* leaf, const std::vector<Added>& added) {
+  if (std::none_of(added.begin(), added.end(),
+                   [](const Added& entry) { return entry.anchor->has_rules(); })) {
+    return X509_V_OK;
+  }
+  const openssl::RuleApi* r = openssl::rule_api();
+  if (r == nullptr) return X509_V_ERR_UNSPECIFIED;  // rules that cannot be checked refuse
+  const auto* chain = reinterpret_cast<const OPENSSL_STACK*>(r->X509_STORE_CTX_get0_chain(ctx));
+  const int length = chain == nullptr ? 0 : api().OPENSSL_sk_num(chain);
+  if (length == 0) return X509_V_ERR_UNSPECIFIED;
+  const auto* root = static_cast<const X509*>(api().OPENSSL_sk_value(chain, length - 1));
+  const auto used = std::find_if(added.begin(), added.end(),
+                                 [root](const Added& entry) { return entry.root == root; });
+  if (used == added.end() || !used->anchor->has_rules()) return X509_V_OK;
+  const TrustAnchor& anchor = *used->anchor;
+  if (anchor.server_distrust_after != 0 &&
+      r->ASN1_TIME_cmp_time_t(r->X509_get0_notBefore(leaf),
+                              static_cast<time_t>(anchor.server_distrust_after)) != -1) {
+    return X509_V_ERR_CERT_REJECTED;
+  }
+  if (!anchor.imposed_name_constraints.empty()) {
+    return check_imposed_names(*r, chain, length - 1, anchor);
+  }
+  return X509_V_OK;
 }
 
 int verify_chain_checked(X509_STORE_CTX* ctx, const std::span<const TrustAnchor>& anchors) {
@@ -73,7 +130,7 @@ int verify_chain_checked(X509_STORE_CTX* ctx, const std::span<const TrustAnchor>
   X509_STORE* store = a.X509_STORE_CTX_get0_store(ctx);
   X509* leaf = a.X509_STORE_CTX_get0_cert(ctx);
   if (store == nullptr || leaf == nullptr) return 0;
-  std::vector<const TrustAnchor*> added;
+  std::vector<Added> added;
   add_matching_anchors(store, anchors, leaf, added);
   if (const auto* chain = a.X509_STORE_CTX_get0_untrusted(ctx)) {
     const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(chain);
@@ -86,6 +143,10 @@ int verify_chain_checked(X509_STORE_CTX* ctx, const std::span<const TrustAnchor>
   // A certificate that may issue others is no server's certificate.
   if ((a.X509_get_extension_flags(leaf) & EXFLAG_CA) != 0) {
     a.X509_STORE_CTX_set_error(ctx, X509_V_ERR_INVALID_CA);
+    return 0;
+  }
+  if (const int rules = check_root_rules(ctx, leaf, added); rules != X509_V_OK) {
+    a.X509_STORE_CTX_set_error(ctx, rules);
     return 0;
   }
   return 1;

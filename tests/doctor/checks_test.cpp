@@ -216,4 +216,32 @@ TEST_F(Doctor, CertificatesAndProxies) {
   for (const Row& row : rows) check(row);
 }
 
+// A chain refused by a rule of Mozilla's about its root is told as that rule, with the root,
+// its date or its names, and what the certificate has instead.
+TEST_F(Doctor, RefusalsByMozillasRulesAreNamed) {
+  const auto constraints = test_support::permitted_dns_der({".inside.test"});
+  anchor.imposed_name_constraints = constraints;
+  anchor.permitted_names = ".inside.test";
+  TestServer outside(test_support::always(test_support::reply(200, "{}")),
+                     pki.leaf({"127.0.0.1", "a.outside.test"}));
+  check({"outside the root's names",
+         outside.url(),
+         kKey,
+         {},
+         "TLS",
+         doctor::Verdict::Problem,
+         "the root tervalin test root may only be used for names under .inside.test, and the "
+         "certificate names 127.0.0.1, a.outside.test"});
+  anchor.imposed_name_constraints = {};
+  anchor.server_distrust_after = ::time(nullptr) - 24 * 3600;
+  TestServer late(test_support::always(test_support::reply(200, "{}")), pki.leaf({"127.0.0.1"}));
+  check({"issued after the root's date",
+         late.url(),
+         kKey,
+         {},
+         "TLS",
+         doctor::Verdict::Problem,
+         "the root tervalin test root is distrusted by Mozilla for certificates issued after "});
+}
+
 }  // namespace

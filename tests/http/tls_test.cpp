@@ -102,6 +102,75 @@ TEST_F(Tls, ConnectRepliesOfProxiesWeDidNotWrite) {
   }
 }
 
+// What Mozilla's root program decides beside a root's certificate, on test roots given the
+// same kind of data: a root with imposed name constraints refuses a chain with a name outside
+// them, a root with a distrust date refuses a leaf issued after it; each through an
+// intermediate too, and each beside the chain that keeps the rule.
+TEST_F(Tls, MozillasRulesOfARoot) {
+  const auto constraints = test_support::permitted_dns_der({".inside.test"});
+  const std::int64_t now = ::time(nullptr);
+  const std::int64_t day = 24 * 3600;
+  struct Case {
+    std::string name;
+    std::int64_t distrust_after;  // 0: none
+    bool constrained;
+    test_support::LeafSpec spec;
+    bool accepted;
+  };
+  const std::vector<std::string> inside = {"127.0.0.1", "a.inside.test"};
+  const std::vector<std::string> outside = {"127.0.0.1", "a.outside.test"};
+  const Case cases[] = {
+      {"constrained, names inside", 0, true, {.names = inside}, true},
+      {"constrained, a name outside", 0, true, {.names = outside}, false},
+      {"constrained, inside, through an intermediate",
+       0,
+       true,
+       {.names = inside, .intermediate = true},
+       true},
+      {"constrained, outside, through an intermediate",
+       0,
+       true,
+       {.names = outside, .intermediate = true},
+       false},
+      {"distrusted, issued a day before",
+       now - day,
+       false,
+       {.names = inside, .not_before = now - 2 * day},
+       true},
+      {"distrusted, issued a day after",
+       now - 2 * day,
+       false,
+       {.names = inside, .not_before = now - day},
+       false},
+      {"distrusted, before, through an intermediate",
+       now - day,
+       false,
+       {.names = inside, .not_before = now - 2 * day, .intermediate = true},
+       true},
+      {"distrusted, after, through an intermediate",
+       now - 2 * day,
+       false,
+       {.names = inside, .not_before = now - day, .intermediate = true},
+       false},
+      {"no rules, a name outside, issued lately", 0, false, {.names = outside}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::TrustAnchor ruled = anchor;
+    ruled.server_distrust_after = c.distrust_after;
+    if (c.constrained) {
+      ruled.imposed_name_constraints = constraints;
+      ruled.permitted_names = ".inside.test";
+    }
+    TestServer server(always(test_support::reply(200, R"({"ok":true})")), pki.leaf(c.spec));
+    EXPECT_EQ(
+        outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings({}, {&ruled, 1}))),
+        c.accepted ? R"({"ok":true})"
+                   : "!get " + server.url() + "/x: error sending request for url (" +
+                         server.url("/x") + ")");
+  }
+}
+
 // Certificates that no server may use, each beside the good one it differs from.
 TEST_F(Tls, CertificatesThatServersMustNotUse) {
   struct Case {

@@ -89,16 +89,69 @@ TestPki::TestPki(const std::string& name_constraints) : impl_(std::make_unique<I
 
 TestPki::~TestPki() = default;
 
-std::shared_ptr<TlsIdentity> TestPki::leaf(const LeafSpec& spec) const {
+namespace {
+
+// An intermediate CA issued by the root, valid as `expired` says, with its key.
+std::pair<X509*, EVP_PKEY*> make_intermediate(X509* root, EVP_PKEY* root_key, long serial,
+                                              bool expired) {
   EVP_PKEY* key = new_key();
-  X509* issuer = spec.self_signed ? nullptr : impl_->root;
-  EVP_PKEY* issuer_key = spec.self_signed ? key : impl_->root_key;
-  X509* cert =
-      make_cert(spec.names.empty() ? "leaf" : spec.names.front(), key, issuer, ++impl_->serial);
+  X509* cert = make_cert("tervalin test intermediate", key, root, serial);
+  if (expired) {
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600L * 24 * 30);
+    X509_gmtime_adj(X509_getm_notAfter(cert), -3600L * 24);
+  }
+  add_extension(cert, root, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  add_extension(cert, root, NID_key_usage, "critical,keyCertSign,cRLSign");
+  X509_sign(cert, root_key, EVP_sha256());
+  return {cert, key};
+}
+
+void set_validity(X509* cert, const LeafSpec& spec) {
   if (spec.expired) {
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600L * 24 * 2);
     X509_gmtime_adj(X509_getm_notAfter(cert), -3600L * 24);
   }
+  if (spec.not_yet_valid) X509_gmtime_adj(X509_getm_notBefore(cert), 3600L * 24);
+  if (spec.not_before) {
+    ASN1_TIME_set(X509_getm_notBefore(cert), static_cast<time_t>(*spec.not_before));
+  }
+}
+
+}  // namespace
+
+std::vector<unsigned char> permitted_dns_der(const std::vector<std::string>& names) {
+  NAME_CONSTRAINTS* nc = NAME_CONSTRAINTS_new();
+  nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
+  for (const std::string& name : names) {
+    GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
+    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+    ASN1_STRING_set(text, name.data(), static_cast<int>(name.size()));
+    GENERAL_NAME_set0_value(subtree->base, GEN_DNS, text);
+    sk_GENERAL_SUBTREE_push(nc->permittedSubtrees, subtree);
+  }
+  unsigned char* out = nullptr;
+  const int n =
+      ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(nc), &out, ASN1_ITEM_rptr(NAME_CONSTRAINTS));
+  NAME_CONSTRAINTS_free(nc);
+  std::vector<unsigned char> der(out, out + n);
+  OPENSSL_free(out);
+  return der;
+}
+
+std::shared_ptr<TlsIdentity> TestPki::leaf(const LeafSpec& spec) const {
+  EVP_PKEY* key = new_key();
+  X509* issuer = spec.self_signed ? nullptr : impl_->root;
+  EVP_PKEY* issuer_key = spec.self_signed ? key : impl_->root_key;
+  std::pair<X509*, EVP_PKEY*> intermediate{nullptr, nullptr};
+  if (spec.intermediate && !spec.self_signed) {
+    intermediate =
+        make_intermediate(impl_->root, impl_->root_key, ++impl_->serial, spec.intermediate_expired);
+    issuer = intermediate.first;
+    issuer_key = intermediate.second;
+  }
+  X509* cert =
+      make_cert(spec.names.empty() ? "leaf" : spec.names.front(), key, issuer, ++impl_->serial);
+  set_validity(cert, spec);
   std::string alt;
   for (const std::string& name : spec.names) {
     unsigned char buffer[16];
@@ -107,7 +160,7 @@ std::shared_ptr<TlsIdentity> TestPki::leaf(const LeafSpec& spec) const {
     if (!alt.empty()) alt += ",";
     alt += (ip ? "IP:" : "DNS:") + name;
   }
-  X509* ext_issuer = spec.self_signed ? cert : impl_->root;
+  X509* ext_issuer = spec.self_signed ? cert : issuer;
   if (!alt.empty() && spec.alt_names) add_extension(cert, ext_issuer, NID_subject_alt_name, alt);
   add_extension(cert, ext_issuer, NID_basic_constraints,
                 spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
@@ -115,9 +168,12 @@ std::shared_ptr<TlsIdentity> TestPki::leaf(const LeafSpec& spec) const {
   X509_sign(cert, issuer_key, spec.sha1 ? EVP_sha1() : EVP_sha256());
   auto identity = std::make_shared<TlsIdentity>();
   identity->chain_der.push_back(der_of(cert));
+  if (intermediate.first != nullptr) identity->chain_der.push_back(der_of(intermediate.first));
   identity->key_pem = pem_of_key(key);
   X509_free(cert);
   EVP_PKEY_free(key);
+  X509_free(intermediate.first);
+  EVP_PKEY_free(intermediate.second);
   return identity;
 }
 

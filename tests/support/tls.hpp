@@ -1,7 +1,9 @@
 // A throwaway PKI for tests: a root (with name constraints if asked) and leaves of any kind.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,17 @@ struct LeafSpec {
   bool ca = false;                 // basicConstraints CA:TRUE
   bool sha1 = false;               // signed with SHA-1
   bool expired = false;            // valid only until yesterday
+  // Valid from this moment (seconds since 1970) instead of an hour ago.
+  std::optional<std::int64_t> not_before = std::nullopt;
+  bool not_yet_valid = false;  // valid only from tomorrow
+  // Issued by an intermediate CA that the root issued, sent in the chain after the leaf.
+  bool intermediate = false;
+  bool intermediate_expired = false;  // that intermediate valid only until yesterday
 };
+
+// A NameConstraints in DER that permits the DNS names given (".example": names below it), as
+// the trust-anchor table holds an imposed one.
+std::vector<unsigned char> permitted_dns_der(const std::vector<std::string>& names);
 
 // A throwaway root CA made in memory for one test run.
 class TestPki {

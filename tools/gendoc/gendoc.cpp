@@ -169,6 +169,16 @@ void man_environment() {
   for (const auto& [name, text] : variables) {
     std::printf(".TP\n.B %s\n%s\n", roff(name).c_str(), roff(text).c_str());
   }
+  std::printf(
+      ".PP\n%s\n",
+      roff("Nothing else is read: TLS trusts only the public roots compiled into tervalin, which "
+           "are Mozilla's root store as Firefox applies it: the roots Mozilla trusts for server "
+           "authentication, a certificate issued after a root's distrust date refused (the "
+           "Entrust and AffirmTrust roots after 2024-11-30, GLOBALTRUST 2020 after 2024-06-30), "
+           "and the TUBITAK Kamu SM root limited to the names NSS allows it (.gov.tr, .edu.tr "
+           "and seven more). The system's certificate store, SSL_CERT_FILE, SSL_CERT_DIR and "
+           "OpenSSL's configuration are never read.")
+          .c_str());
 }
 
 void man_files_and_status() {
