@@ -1,12 +1,10 @@
 #include "url/url.hpp"
 
-#include <idn2.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 
-#include "util/loader.hpp"
+#include "url/idna.hpp"
 #include "util/text.hpp"
 
 namespace url {
@@ -352,43 +350,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "ftp") return 21;
   return std::nullopt;
-}
-
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  const auto is_ascii = [](std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  };
-  std::string result;
-  result.reserve(domain.size());
-  if (is_ascii(domain)) {
-    // An all-ASCII domain is only lower-cased.
-    for (const char c : domain) result.push_back(lower(c));
-  } else {
-    // Label by label: plain ASCII labels are lower-cased as UTS #46 leaves them, the others
-    // (Unicode, or A-labels that must decode) go through libidn2's non-transitional mapping.
-    bool first = true;
-    for (const auto label : split_dots(domain)) {
-      if (!first) result.push_back('.');
-      first = false;
-      const bool a_label = label.size() >= 4 && util::ascii_iequals(label.substr(0, 4), "xn--");
-      if (is_ascii(label) && !a_label) {
-        for (const char c : label) result.push_back(lower(c));
-        continue;
-      }
-      static auto* const to_ascii =
-          util::load<decltype(idn2_to_ascii_8z)>("libidn2.so.0", "idn2_to_ascii_8z");
-      static auto* const release = util::load<decltype(idn2_free)>("libidn2.so.0", "idn2_free");
-      if (to_ascii == nullptr || release == nullptr) return std::nullopt;
-      const std::string input(label);
-      char* output = nullptr;
-      if (to_ascii(input.c_str(), &output, IDN2_NONTRANSITIONAL) != IDN2_OK) return std::nullopt;
-      result += output;
-      release(output);
-    }
-  }
-  if (result.empty()) return std::nullopt;
-  return result;
 }
 
 std::optional<std::pair<std::string, HostKind>> parse_host(std::string_view input, bool special) {

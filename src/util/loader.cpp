@@ -29,7 +29,7 @@ constexpr int kFlags = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
 }  // namespace
 
 // Network libraries are loaded on demand: a local command and a plain-HTTP request start
-// without OpenSSL, and only a non-ASCII host name loads libidn2. The handles of the few
+// without OpenSSL. The handles of the few
 // libraries there are stay in a small table; a plain pthread mutex guards it (std::mutex
 // would bring the C++ runtime's system_error machinery into every start).
 void* load_symbol(const char* library, const char* symbol) {

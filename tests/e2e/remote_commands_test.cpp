@@ -299,7 +299,7 @@ TEST_F(RemoteCommands, LibrariesAreLoadedOnlyWhenARequestNeedsThem) {
   const auto http = tervalin({"--base-url", plain.url(), "watch", "request", "--url", "https://x"});
   ASSERT_EQ(http.status, 0) << http.err;
   EXPECT_NE(http.err.find("file="), std::string::npos) << "the loader reported nothing";
-  for (const std::string library : {"libssl", "libcrypto", "libcurl", "libidn2"}) {
+  for (const std::string library : {"libssl", "libcrypto", "libcurl"}) {
     EXPECT_EQ(http.err.find(library), std::string::npos) << library;
   }
   test_support::TestPki pki;

@@ -3,17 +3,47 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include "json/read.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+bool is_surrogate_escape(std::string_view text, std::size_t at, char low, char high) {
+  if (text.compare(at, 3, "\\ud") != 0 && text.compare(at, 3, "\\uD") != 0) return false;
+  if (at + 6 > text.size()) return false;
+  const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at + 3])));
+  return c >= low && c <= high;
+}
+
+// A browser hands the parser a string of scalar values: a lone surrogate that a test spells as a
+// \u escape arrives as U+FFFD, which is what the escape becomes here. A pair stays as it is.
+std::string scalar_values(std::string text) {
+  for (std::size_t at = 0; (at = text.find("\\u", at)) != std::string::npos;) {
+    std::size_t backslashes = 0;
+    while (backslashes < at && text[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) {  // "\\u": an escaped backslash and a letter
+      at += 2;
+      continue;
+    }
+    if (is_surrogate_escape(text, at, '8', 'b') && is_surrogate_escape(text, at + 6, 'c', 'f')) {
+      at += 12;
+    } else if (is_surrogate_escape(text, at, '8', 'f')) {
+      text.replace(at, 6, "\\ufffd");
+      at += 6;
+    } else {
+      at += 2;
+    }
+  }
+  return text;
+}
+
 json::Value load(const std::string& name) {
   auto value = json::read_document(
-      test_support::read_file(std::string(TERVALIN_TEST_DATA) + "/wpt-url/" + name));
+      scalar_values(test_support::read_file(std::string(TERVALIN_TEST_DATA) + "/wpt-url/" + name)));
   EXPECT_TRUE(value);
   return value ? std::move(*value) : json::Value();
 }
@@ -23,46 +53,13 @@ std::string field(const json::Value& test, std::string_view name) {
   return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
-// Inputs whose expected outcome differs only through libidn2's IDNA2008 rules, which reject
-// some labels that UTS #46 as the URL Standard applies it accepts (or the reverse).
-const std::map<std::string, std::string>& idna_differences() {
-  static const std::map<std::string, std::string> cases = {
-      {"ftp://%e2%98%83", "U+2603 SNOWMAN: a symbol, disallowed by IDNA2008, valid in UTS #46"},
-      {"https://%e2%98%83", "U+2603 SNOWMAN: a symbol, disallowed by IDNA2008, valid in UTS #46"},
-      {"a\xE2\x80\xA0--",
-       "U+2020 DAGGER disallowed by IDNA2008; libidn2 also rejects '--' in the 3rd and 4th "
-       "position"},
-      {"-\xE2\x80\xA0",
-       "U+2020 DAGGER disallowed by IDNA2008; libidn2 also rejects a leading hyphen"},
-      {"x01234567890123456789012345678901234567890123456789012345678901\xE2\x80\xA0",
-       "label over 63 characters: libidn2 always checks DNS lengths"},
-      {"www.lookout\xE2\x80\xA7net", "U+2027 HYPHENATION POINT disallowed by IDNA2008"},
-      {"look\xE1\xA0\x8Eout.net", "U+180E MONGOLIAN VOWEL SEPARATOR disallowed by IDNA2008"},
-      {"look\xE2\x81\xABout.net", "U+206B ACTIVATE SYMMETRIC SWAPPING disallowed by IDNA2008"},
-      {"\xE2\x99\xA5.net", "U+2665 BLACK HEART SUIT: a symbol, disallowed by IDNA2008"},
-      {"\xD3\x80.com", "U+04C0 maps to U+04CF in current UTS #46; libidn2's tables reject it"},
-      {"\xF0\xAF\xA1\xA8.com", "U+2F868 maps to U+36FC, which libidn2 rejects"},
-      {"\xE2\x86\x83.com", "U+2183 maps to U+2184, disallowed by IDNA2008"},
-      {"\xE1\xBA\x9E.com",
-       "U+1E9E maps to ss in libidn2's older UTS #46 tables, to U+00DF since Unicode 15.1"},
-      {"\xE1\xBA\x9E.foo.com",
-       "U+1E9E maps to ss in libidn2's older UTS #46 tables, to U+00DF since Unicode 15.1"},
-  };
-  return cases;
-}
-
 TEST(UrlTestData, EveryCase) {
   const json::Value data = load("urltestdata.json");
   int checked = 0;
-  int skipped = 0;
   for (const json::Value& test : data.items()) {
     if (!test.is_object()) continue;
     const std::string input = field(test, "input");
     SCOPED_TRACE("input: " + input + "  base: " + field(test, "base"));
-    if (idna_differences().count(input) != 0) {
-      ++skipped;
-      continue;
-    }
     ++checked;
     std::optional<url::Url> base;
     const json::Value* base_text = test.find("base");
@@ -91,19 +88,22 @@ TEST(UrlTestData, EveryCase) {
     EXPECT_EQ(parsed->search(), field(test, "search"));
     EXPECT_EQ(parsed->hash(), field(test, "hash"));
   }
-  EXPECT_EQ(checked + skipped, 891);
-  std::printf("urltestdata.json: %d cases checked, %d skipped for IDNA differences\n", checked,
-              skipped);
+  EXPECT_EQ(checked, 891);
+  std::printf("urltestdata.json: %d cases checked\n", checked);
 }
 
-TEST(UrlTestData, ToAscii) {
-  const json::Value data = load("toascii.json");
+// A host file of wpt: each input as the host of "https://INPUT/x", parsed to its output or
+// refused where the output is null. Returns the number of cases.
+int check_hosts(const std::string& name) {
+  const json::Value data = load(name);
   int checked = 0;
   for (const json::Value& test : data.items()) {
     if (!test.is_object()) continue;
     const std::string input = field(test, "input");
-    SCOPED_TRACE("input: " + input);
-    if (idna_differences().count(input) != 0) continue;
+    // No URL carries an empty host to the host parser ("https:///x" has the host "x"); wpt
+    // leaves that case out as well.
+    if (input.empty()) continue;
+    SCOPED_TRACE(name + " input: " + input + "  " + field(test, "comment"));
     ++checked;
     const auto parsed = url::Url::parse("https://" + input + "/x");
     const json::Value* output = test.find("output");
@@ -118,7 +118,17 @@ TEST(UrlTestData, ToAscii) {
     EXPECT_EQ(parsed->hostname(), output->as_string());
     EXPECT_EQ(parsed->pathname(), "/x");
   }
-  std::printf("toascii.json: %d cases checked\n", checked);
+  std::printf("%s: %d cases checked\n", name.c_str(), checked);
+  return checked;
+}
+
+TEST(UrlTestData, ToAscii) {
+  EXPECT_EQ(check_hosts("toascii.json"), 87);
+}
+
+// Unicode's UTS #46 conformance file, as wpt converts it for the URL Standard's flags.
+TEST(UrlTestData, IdnaConformance) {
+  EXPECT_EQ(check_hosts("IdnaTestV2.json"), 2670);
 }
 
 }  // namespace
