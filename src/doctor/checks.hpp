@@ -4,8 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "cli/parser.hpp"
+#include "cli/exit.hpp"
 #include "doctor/report.hpp"
 
 namespace http {
@@ -22,11 +23,24 @@ struct Inputs {
   cli::Source config_source = cli::Source::None;
 };
 
-// Examines configuration, base URL, proxies, name resolution, connection, TLS and, when a key
-// is stored, one GET of the account endpoint (never a POST: nothing is created at the
-// service). `transport` gives the limits, roots and environment (HOME and the proxies)
-// tervalin would use; the doctor adds its observer. The key, a proxy's password and the base URL's
-// password appear nowhere in the report.
-Report examine(const Inputs& inputs, const http::Settings& transport);
+// Who watches the examination as it goes (a terminal).
+class Progress {
+ public:
+  Progress() = default;
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  virtual ~Progress() = default;
+  // A step has ended: it is final, and the report will hold it as it is.
+  virtual void step(const Step& step) = 0;
+  // What the request waits for now, with the most it can take; "" when the wait is over.
+  virtual void waiting(std::string_view what) = 0;
+};
+
+// Examines configuration, base URL, proxies, name resolution, connection, TLS and one GET of
+// the account endpoint: with the stored key when there is a usable one, else with none (never
+// a POST: nothing is created at the service). `transport` gives the limits, roots and
+// environment (HOME and the proxies) tervalin would use; the doctor adds its observer. The key,
+// a proxy's password and the base URL's password appear nowhere in the report.
+Report examine(const Inputs& inputs, const http::Settings& transport, Progress* progress = nullptr);
 
 }  // namespace doctor

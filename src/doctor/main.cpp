@@ -38,6 +38,33 @@ std::variant<std::pair<doctor::Inputs, bool>, cli::Exit> parse(int argc, char** 
   return std::pair{std::move(inputs), json != nullptr && !json->values.empty()};
 }
 
+// On a terminal: each step's lines as soon as the step ends, and while the request waits, one
+// line that says for what, overwritten by what comes next.
+class TerminalProgress final : public doctor::Progress {
+ public:
+  explicit TerminalProgress(bool color) : color_(color) {}
+
+  void step(const doctor::Step& step) override {
+    clear();
+    (void)util::write_all(STDOUT_FILENO, doctor::render_step(step, color_));
+  }
+  void waiting(std::string_view what) override {
+    clear();
+    if (what.empty()) return;
+    (void)util::write_all(STDOUT_FILENO, "          ... " + doctor::shown(what));
+    shown_ = true;
+  }
+  void clear() {
+    if (!shown_) return;
+    (void)util::write_all(STDOUT_FILENO, "\r\x1b[K");
+    shown_ = false;
+  }
+
+ private:
+  bool color_;
+  bool shown_ = false;
+};
+
 int run(int argc, char** argv, const util::Process& process) {
   auto parsed = parse(argc, argv, process.env);
   const cli::Streams streams = cli::streams_of(process);
@@ -45,17 +72,21 @@ int run(int argc, char** argv, const util::Process& process) {
   const auto& [inputs, json] = std::get<std::pair<doctor::Inputs, bool>>(parsed);
   http::Settings transport;  // tervalin's own limits and roots
   transport.env = process.env;
-  const doctor::Report report = doctor::examine(inputs, transport);
   if (json) {
-    if (auto printed = output::print_json(doctor::render_json(report), process.stdout_terminal);
-        !printed) {
-      (void)util::write_all(STDERR_FILENO, "tervalin-doctor: " + printed.error().message + "\n");
-      return 1;
-    }
-  } else {
-    const std::string text = doctor::render_text(report, streams.out.styled, streams.out.terminal);
-    if (!util::write_all(STDOUT_FILENO, text)) return 1;
+    const doctor::Report report = doctor::examine(inputs, transport);
+    if (!util::write_all(STDOUT_FILENO, doctor::json_text(report))) return 1;
+    return report.ok() ? 0 : 1;
   }
+  const bool color = streams.out.styled;
+  if (process.stdout_terminal) {
+    TerminalProgress progress(color);
+    const doctor::Report report = doctor::examine(inputs, transport, &progress);
+    progress.clear();
+    if (!util::write_all(STDOUT_FILENO, doctor::render_end(report, color))) return 1;
+    return report.ok() ? 0 : 1;
+  }
+  const doctor::Report report = doctor::examine(inputs, transport);
+  if (!util::write_all(STDOUT_FILENO, doctor::render_text(report, color))) return 1;
   return report.ok() ? 0 : 1;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "cli/style.hpp"
+#include "json/write.hpp"
+#include "util/text.hpp"
 
 namespace doctor {
 
@@ -43,22 +45,55 @@ std::string milliseconds(std::chrono::microseconds took) {
   return text;
 }
 
-void add_step(cli::Styled& out, const Step& step) {
-  std::string label = "[" + std::string(verdict_word(step.verdict)) + "]";
-  label.resize(10, ' ');
-  std::string name = step.name;
-  name.resize(16, ' ');
-  out.add(label, verdict_style(step.verdict)).add(name, cli::Style::Literal);
-  out.add_input(step.summary);
-  if (step.took) out.add(" (" + milliseconds(*step.took) + ")");
-  out.add("\n");
-  for (const std::string& detail : step.details) out.add("          ").add_input(detail).add("\n");
-  if (!step.advice.empty() && step.verdict != Verdict::Ok) {
-    out.add("          ").add("what to do: ", cli::Style::Header).add_input(step.advice).add("\n");
+void escape(std::string& out, char prefix, unsigned value) {
+  out += '\\';
+  out += prefix;
+  if (prefix == 'u') out += "00";
+  out += util::hex_digit(value >> 4);
+  out += util::hex_digit(value);
+}
+
+// The number of bytes of a valid UTF-8 character at the start of `text`, or 0.
+std::size_t valid_char(std::string_view text) {
+  const util::Utf8Char c = util::utf8_char_at(text);
+  return util::is_valid_utf8(text.substr(0, c.length)) ? c.length : 0;
+}
+
+// Every string in `value` as valid UTF-8.
+void make_lossy(json::Value& value) {
+  if (value.is_string() && !util::is_valid_utf8(value.as_string())) {
+    value = json::Value(util::to_utf8_lossy(value.as_string()));
   }
+  for (json::Value& item : value.items()) make_lossy(item);
+  for (json::Member& member : value.members()) make_lossy(member.value);
+}
+
+json::Value text_or_null(const std::string& text) {
+  return text.empty() ? json::Value() : json::Value(util::to_utf8_lossy(text));
 }
 
 }  // namespace
+
+std::string shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t length = valid_char(text);
+    if (length == 0) {
+      escape(out, 'x', static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::uint32_t point = util::utf8_char_at(text).code_point;
+    if ((point < 0x20 && point != '\t') || (point >= 0x7F && point <= 0x9F)) {
+      escape(out, 'u', point);
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return out;
+}
 
 const Step* Report::first_problem() const {
   const auto found = std::find_if(steps.begin(), steps.end(), [](const Step& step) {
@@ -67,36 +102,63 @@ const Step* Report::first_problem() const {
   return found == steps.end() ? nullptr : &*found;
 }
 
-std::string render_text(const Report& report, bool color, bool terminal) {
+std::string render_step(const Step& step, bool color) {
   cli::Styled out;
-  for (const Step& step : report.steps) add_step(out, step);
+  std::string label = "[" + std::string(verdict_word(step.verdict)) + "]";
+  label.resize(10, ' ');
+  std::string name = step.name;
+  name.resize(16, ' ');
+  out.add(label, verdict_style(step.verdict)).add(name, cli::Style::Literal);
+  out.add(shown(step.summary));
+  if (step.took) out.add(" (" + milliseconds(*step.took) + ")");
+  out.add("\n");
+  for (const std::string& detail : step.details) out.add("          " + shown(detail) + "\n");
+  if (!step.advice.empty() && step.verdict != Verdict::Ok) {
+    out.add("          ").add("what to do: ", cli::Style::Header).add(shown(step.advice) + "\n");
+  }
+  return out.render(color);
+}
+
+std::string render_end(const Report& report, bool color) {
+  cli::Styled out;
   std::string timings;
+  std::string not_run;
   for (const Step& step : report.steps) {
-    if (!step.took) continue;
-    timings += (timings.empty() ? "" : ", ") + step.name + " " + milliseconds(*step.took);
+    if (step.took)
+      timings += (timings.empty() ? "" : ", ") + step.name + " " + milliseconds(*step.took);
+    if (step.verdict == Verdict::Skipped && step.applies) {
+      not_run += (not_run.empty() ? "" : ", ") + step.name;
+    }
   }
   if (!timings.empty()) out.add("timings: " + timings + "\n");
+  out.add("result: ", cli::Style::Header);
   if (const Step* problem = report.first_problem()) {
-    out.add("result: ", cli::Style::Header)
-        .add("the first problem is at the step '" + problem->name + "': ")
-        .add_input(problem->summary);
-    if (!problem->advice.empty()) out.add(". What to do: ").add_input(problem->advice);
+    out.add("the first problem is at the step '" + problem->name + "': " + shown(problem->summary));
+    if (!problem->advice.empty()) out.add(". What to do: " + shown(problem->advice));
     out.add("\n");
+  } else if (!not_run.empty()) {
+    out.add("no problem found in the steps that ran; not run: " + not_run + "\n");
   } else {
-    out.add("result: ", cli::Style::Header).add("no problem found\n");
+    out.add("no problem found\n");
   }
-  // What a server or a file said reaches a terminal as escapes, never as commands.
-  return out.render(color, terminal);
+  return out.render(color);
+}
+
+std::string render_text(const Report& report, bool color) {
+  std::string out;
+  for (const Step& step : report.steps) out += render_step(step, color);
+  return out + render_end(report, color);
 }
 
 json::Value render_json(const Report& report) {
-  json::Value steps = json::Value::array();
+  json::Value steps = json::Value::array(report.steps.size());
   for (const Step& step : report.steps) {
-    json::Value details = json::Value::array();
+    json::Value details = json::Value::array(step.details.size());
     for (const std::string& detail : step.details) details.push_back(json::Value(detail));
-    json::Value entry = json::Value::object(6);
-    entry.set("advice", step.advice.empty() ? json::Value() : json::Value(step.advice));
+    json::Value entry = json::Value::object(8);
+    entry.set("advice", text_or_null(step.advice));
     entry.set("details", std::move(details));
+    entry.set("facts", step.facts);
     entry.set("name", step.name);
     entry.set("summary", step.summary);
     entry.set("took_ms", step.took ? json::Value(static_cast<double>(step.took->count()) / 1000.0)
@@ -104,19 +166,40 @@ json::Value render_json(const Report& report) {
     entry.set("verdict", verdict_word(step.verdict));
     steps.push_back(std::move(entry));
   }
-  json::Value document = json::Value::object(3);
+  json::Value document = json::Value::object(4);
   const Step* problem = report.first_problem();
   json::Value first = json::Value();
   if (problem != nullptr) {
     first = json::Value::object(3);
-    first.set("advice", problem->advice);
+    first.set("advice", text_or_null(problem->advice));
     first.set("step", problem->name);
     first.set("summary", problem->summary);
   }
   document.set("first_problem", std::move(first));
   document.set("ok", problem == nullptr);
   document.set("steps", std::move(steps));
+  document.set("version", kJsonVersion);
+  make_lossy(document);
   return document;
+}
+
+std::string json_text(const Report& report) {
+  const std::string text = json::to_text(render_json(report), json::Style::Pretty);
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c == 0x7F) {
+      escape(out, 'u', c);
+    } else if (c == 0xC2 && k + 1 < text.size() &&
+               static_cast<unsigned char>(text[k + 1]) <= 0x9F &&
+               static_cast<unsigned char>(text[k + 1]) >= 0x80) {
+      escape(out, 'u', static_cast<unsigned char>(text[++k]));
+    } else {
+      out.push_back(text[k]);
+    }
+  }
+  return out + "\n";
 }
 
 }  // namespace doctor

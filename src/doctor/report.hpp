@@ -1,10 +1,11 @@
 // tervalin-doctor's findings: one step after another, each with a verdict, a line that says
-// it, and what to do; as text for a person or as one JSON document for a machine.
+// it, what to do, and its facts; as text for a person or as one JSON document for a machine.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.hpp"
@@ -20,6 +21,8 @@ struct Step {
   std::vector<std::string> details{};  // the facts behind it, a line each
   std::string advice{};                // what to do about it, when it is not ok
   std::optional<std::chrono::microseconds> took{};
+  bool applies = true;  // false for a step that has nothing to do here (TLS for plain HTTP)
+  json::Value facts = json::Value::object();  // the same facts, typed (see the man page)
 };
 
 struct Report {
@@ -30,13 +33,32 @@ struct Report {
   bool ok() const { return first_problem() == nullptr; }
 };
 
-// The report for a person: a line a step (verdict, name, summary), its details indented, the
-// timings, and a last line with the first problem and what to do. Colour when `color`; on a
-// `terminal`, control characters of outside text are shown as escapes.
-std::string render_text(const Report& report, bool color, bool terminal);
+// The version of the JSON document's shape: 2 since steps carry typed facts (the first shape
+// had no "version" member).
+constexpr int kJsonVersion = 2;
 
-// The same facts as one JSON document: {"first_problem", "ok", "steps": [{"advice", "details",
-// "name", "summary", "took_ms", "verdict"}]}.
+// Outside text (a certificate's name, a header, a file's bytes) as the doctor prints it: C0
+// controls but tab, DEL and C1 (as bytes or in UTF-8) written as "\u00xx", other bytes that are
+// not UTF-8 as "\xHH". Whatever a server sends can then neither move a cursor nor fake a line,
+// on a terminal, in a pipe or in a file.
+std::string shown(std::string_view text);
+
+// One step for a person: its line (verdict, name, summary, time), its details indented, and
+// what to do. Colour when `color`.
+std::string render_step(const Step& step, bool color);
+
+// What follows the steps: the timings, and a last line with the first problem and what to do,
+// or that none was found (and which steps did not run).
+std::string render_end(const Report& report, bool color);
+
+// Every step, then the end.
+std::string render_text(const Report& report, bool color);
+
+// The same facts as one JSON document (see the man page), valid UTF-8 whatever the server sent.
 json::Value render_json(const Report& report);
+
+// render_json as text, with DEL and C1 characters written as \u escapes as well, so that the
+// document is as harmless on a terminal as the text.
+std::string json_text(const Report& report);
 
 }  // namespace doctor

@@ -1,6 +1,6 @@
 // What a TLS session shows: protocol, cipher, group, the chain as the server sent it, the root
-// it led to, or the verification's failure in words. The doctor links OpenSSL itself; the
-// session is the one the transport made (the same library, loaded once).
+// it led to, or the verification's failure in words. The session is the one the transport made;
+// it is read through the OpenSSL that the transport loaded, with the same flags, on first use.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,10 @@
 namespace doctor {
 
 struct CertificateFacts {
-  std::string subject;
+  std::string subject;  // RFC 2253, as OpenSSL prints it
   std::string issuer;
-  std::string not_before;
-  std::string not_after;
+  std::int64_t not_before = 0;  // seconds since 1970
+  std::int64_t not_after = 0;
   std::vector<std::string> names;  // subject alternative names: DNS names and IP addresses
 };
 
@@ -36,9 +36,18 @@ struct TlsFacts {
   std::string failure;           // the verification's failure in words, or empty
 };
 
-// Reads the facts of `session` (an SSL*) after a handshake with `server_name`, whose chain was
-// verified against `anchors` (to name what Mozilla decided about the root it led to).
+// Reads the facts of `session` (an SSL*) after a handshake with `server_name` (the name or
+// address that the certificate must hold), whose chain was
+// verified against `anchors` (to name what Mozilla decided about the root it led to). `now`
+// is this machine's clock (seconds since 1970), which the dates of a failure are told beside.
 TlsFacts inspect_session(const void* session, std::string_view server_name,
-                         std::span<const http::TrustAnchor> anchors);
+                         std::span<const http::TrustAnchor> anchors, std::int64_t now);
+
+// "2024-11-30 23:59:59 UTC".
+std::string date_text(std::int64_t seconds);
+
+// The verification's errors that the doctor gives advice of its own for.
+enum class Refusal : std::uint8_t { Other, Untrusted, SelfSigned, Expired, NotYetValid, Name };
+Refusal refusal_of(long verify_error);
 
 }  // namespace doctor

@@ -85,6 +85,9 @@ util::Result<void> open_tunnel(net::Stream& stream, const url::Url& url, const P
   const std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" +
                            proxy_authorization(proxy) + "\r\n";
   if (auto sent = stream.write_all(head, deadline); !sent) return sent;
+  if (observer != nullptr) {
+    observer->waiting(trace::Wait::ProxyReply, proxy.address, deadline - net::Clock::now());
+  }
   ReplyReader reader;
   if (auto read = reader.read_head(stream, deadline, true); !read) return read;
   if (observer != nullptr) observer->proxy_reply(reader.status());
@@ -108,8 +111,8 @@ socks::Version socks_version(ProxyKind kind) {
 
 util::Result<void> add_tls(net::Connection& connection, const std::string& host,
                            const std::span<const TrustAnchor>* anchors, net::Deadline deadline,
-                           trace::Observer* observer) {
-  auto secured = tls::connect(connection.top(), host, anchors, deadline, observer);
+                           trace::Observer* observer, trace::Peer peer) {
+  auto secured = tls::connect(connection.top(), host, anchors, deadline, observer, peer);
   if (!secured) return std::move(secured).error();
   connection.push(std::move(*secured));
   return {};
@@ -202,7 +205,9 @@ util::Result<net::Connection> Client::open(const url::Url& url, const std::optio
   }
   const auto* anchors = settings_.anchors ? &*settings_.anchors : nullptr;
   if (proxy && proxy->kind == ProxyKind::Https) {
-    if (auto secured = add_tls(connection, proxy->host, anchors, deadline, observer); !secured) {
+    if (auto secured =
+            add_tls(connection, proxy->host, anchors, deadline, observer, trace::Peer::Proxy);
+        !secured) {
       return std::move(secured).error();
     }
   }
@@ -215,7 +220,8 @@ util::Result<net::Connection> Client::open(const url::Url& url, const std::optio
   }
   if (!through) return std::move(through).error();
   if (https) {
-    if (auto secured = add_tls(connection, host, anchors, deadline, observer); !secured) {
+    if (auto secured = add_tls(connection, host, anchors, deadline, observer, trace::Peer::Service);
+        !secured) {
       return std::move(secured).error();
     }
   }
@@ -223,6 +229,16 @@ util::Result<net::Connection> Client::open(const url::Url& url, const std::optio
 }
 
 util::Result<Response> Client::exchange(const Request& request, net::Deadline deadline) {
+  ReplyReader reader;
+  auto response = exchange(request, deadline, reader);
+  if (!response && settings_.observer != nullptr) {
+    settings_.observer->failed(response.error().message, response.error().code, reader.received());
+  }
+  return response;
+}
+
+util::Result<Response> Client::exchange(const Request& request, net::Deadline deadline,
+                                        ReplyReader& reader) {
   const auto started = settings_.observer != nullptr ? net::Clock::now() : net::Clock::time_point();
   const auto proxy = proxies_.proxy_for(request.url);
   auto connection = open(request.url, proxy, deadline);
@@ -231,7 +247,10 @@ util::Result<Response> Client::exchange(const Request& request, net::Deadline de
   if (auto sent = stream.write_all(request_message(request, proxy), deadline); !sent) {
     return std::move(sent).error();
   }
-  ReplyReader reader;
+  if (settings_.observer != nullptr) {
+    settings_.observer->waiting(trace::Wait::Reply, request.url.host(),
+                                deadline - net::Clock::now());
+  }
   if (auto head = reader.read_head(stream, deadline); !head) return std::move(head).error();
   if (settings_.observer != nullptr) {
     settings_.observer->reply_head(reader.status(), net::Clock::now() - started);
@@ -246,22 +265,24 @@ util::Result<Response> Client::send(Request request) {
   for (int redirects = 0;;) {
     if (!is_web_scheme(request.url)) return failure(FailureKind::Builder, first_url);
     auto response = exchange(request, deadline);
-    if (!response) {
-      if (settings_.observer != nullptr) settings_.observer->failed(response.error().message);
-      return failure(FailureKind::Request, first_url);
-    }
+    if (!response) return failure(FailureKind::Request, first_url);
     auto target = redirect_target(*response, request.url);
     if (!target) return response;
-    if (++redirects > 10) return failure(FailureKind::Redirect, first_url);
-    if (!is_web_scheme(*target)) return failure(FailureKind::Builder, first_url);
+    trace::Observer* observer = settings_.observer;
+    if (observer != nullptr) {
+      observer->redirected(response->status(), target->without_credentials_and_fragment());
+    }
+    if (++redirects > 10) {
+      if (observer != nullptr) observer->failed("more than 10 redirects", 0, {});
+      return failure(FailureKind::Redirect, first_url);
+    }
+    if (!is_web_scheme(*target)) {
+      if (observer != nullptr)
+        observer->failed("a redirect to a URL that is not http or https", 0, {});
+      return failure(FailureKind::Builder, first_url);
+    }
     follow(request, response->status(), std::move(*target));
   }
-}
-
-util::Result<void> Client::probe(const url::Url& url) {
-  auto connection = open(url, proxies_.proxy_for(url), net::Clock::now() + settings_.limits.head);
-  if (!connection) return std::move(connection).error();
-  return {};
 }
 
 }  // namespace http

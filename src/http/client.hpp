@@ -69,15 +69,12 @@ class Client {
   // std::runtime_error when an https request finds no usable OpenSSL.
   util::Result<Response> send(Request request);
 
-  // Opens the connection that a request to `url` would use (proxy, tunnel, TLS, with the
-  // request's time limit) and closes it again: nothing is sent to the service. The failure is
-  // the internal text of the step that failed, never shown to tervalin's users.
-  util::Result<void> probe(const url::Url& url);
-
  private:
   util::Result<net::Connection> open(const url::Url& url, const std::optional<Proxy>& proxy,
                                      net::Deadline deadline);
   util::Result<Response> exchange(const Request& request, net::Deadline deadline);
+  util::Result<Response> exchange(const Request& request, net::Deadline deadline,
+                                  ReplyReader& reader);
 
   Settings settings_;
   ProxySettings proxies_;

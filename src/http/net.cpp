@@ -26,7 +26,7 @@ namespace http::net {
 namespace {
 
 util::Error timed_out() {
-  return util::Error{"timed out"};
+  return util::Error{"timed out", ETIMEDOUT};
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
@@ -345,8 +345,12 @@ util::Result<std::unique_ptr<Stream>> connect_any(const std::vector<IpAddress>& 
 util::Result<std::unique_ptr<Stream>> connect_tcp(const std::string& host, std::uint16_t port,
                                                   Deadline deadline, trace::Observer* observer) {
   const auto started = observer != nullptr ? Clock::now() : Clock::time_point();
+  if (observer != nullptr) observer->waiting(trace::Wait::Resolve, host, deadline - started);
   auto addresses = resolve(host, deadline);
-  if (observer != nullptr) observer->resolved(host, addresses, Clock::now() - started);
+  if (observer != nullptr) {
+    observer->resolved(host, addresses, Clock::now() - started);
+    if (addresses) observer->waiting(trace::Wait::Connect, host, deadline - Clock::now());
+  }
   if (!addresses) return std::move(addresses).error();
   return connect_any(connection_order(std::move(*addresses)), port, deadline, observer);
 }

@@ -36,7 +36,19 @@ const RuleApi* load_rule_api() {
   return ok ? &api : nullptr;
 }
 
+const InspectApi* load_inspect_api() {
+  static InspectApi api;
+  bool ok = true;
+  TERVALIN_OPENSSL_INSPECT_FUNCTIONS(TERVALIN_OPENSSL_RESOLVE)
+  return ok ? &api : nullptr;
+}
+
 }  // namespace
+
+const InspectApi* inspect_api() {
+  static const InspectApi* const loaded = load_inspect_api();
+  return loaded;
+}
 
 const RuleApi* rule_api() {
   static const RuleApi* const loaded = load_rule_api();

@@ -71,6 +71,28 @@ namespace http::openssl {
   X(crypto, NAME_CONSTRAINTS_it)           \
   X(crypto, NAME_CONSTRAINTS_check)
 
+// The entry points that tervalin-doctor reads a session with (the chain, names and dates of
+// its certificates, the version, cipher and group): loaded the first time it looks.
+#define TERVALIN_OPENSSL_INSPECT_FUNCTIONS(X) \
+  X(ssl, SSL_get_current_cipher)              \
+  X(ssl, SSL_get_version)                     \
+  X(ssl, SSL_CIPHER_get_name)                 \
+  X(ssl, SSL_group_to_name)                   \
+  X(ssl, SSL_get_peer_cert_chain)             \
+  X(ssl, SSL_get0_verified_chain)             \
+  X(ssl, SSL_get_verify_result)               \
+  X(crypto, X509_verify_cert_error_string)    \
+  X(crypto, X509_NAME_print_ex)               \
+  X(crypto, X509_get0_notBefore)              \
+  X(crypto, X509_get0_notAfter)               \
+  X(crypto, X509_get_ext_d2i)                 \
+  X(crypto, GENERAL_NAMES_free)               \
+  X(crypto, ASN1_STRING_get0_data)            \
+  X(crypto, ASN1_STRING_length)               \
+  X(crypto, ASN1_TIME_to_tm)                  \
+  X(crypto, i2d_X509)                         \
+  X(crypto, CRYPTO_free)
+
 struct Api {
 // NOLINTNEXTLINE(bugprone-macro-parentheses): a name being declared cannot be parenthesised.
 #define TERVALIN_OPENSSL_DECLARE(library, name) decltype(&::name) name;
@@ -85,6 +107,13 @@ struct RuleApi {
 #undef TERVALIN_OPENSSL_DECLARE
 };
 
+struct InspectApi {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a name being declared cannot be parenthesised.
+#define TERVALIN_OPENSSL_DECLARE(library, name) decltype(&::name) name;
+  TERVALIN_OPENSSL_INSPECT_FUNCTIONS(TERVALIN_OPENSSL_DECLARE)
+#undef TERVALIN_OPENSSL_DECLARE
+};
+
 // libssl and libcrypto, loaded on the first HTTPS connection of the process and initialised
 // without a configuration file, error strings or exit handlers. Throws std::runtime_error when
 // OpenSSL 3 cannot be loaded: the client cannot be set up then.
@@ -92,5 +121,8 @@ const Api& api();
 
 // The entry points for the rules of a root; nullptr when this OpenSSL lacks one of them.
 const RuleApi* rule_api();
+
+// The entry points for reading a session (after api()); nullptr when one is missing.
+const InspectApi* inspect_api();
 
 }  // namespace http::openssl

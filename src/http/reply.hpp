@@ -1,6 +1,7 @@
 // Reading one HTTP/1.1 reply: its head, then its body by the framing the head names.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ class ReplyReader {
   const std::optional<std::string>& content_type() const { return head_.content_type; }
   // After read_head: whether bytes beyond the head were read (for a tunnel, a protocol error).
   bool has_leftover() const { return !untaken().empty(); }
+  // The first bytes of the reply as they arrived (at most 16), for an observer that tells an
+  // HTTP server from another.
+  std::string_view received() const {
+    return std::string_view(pending_).substr(0, std::min<std::size_t>(pending_.size(), 16));
+  }
   // After read_head: the rest of the body, whole.
   util::Result<util::Buffer> read_body(net::Stream& stream, net::Deadline deadline);
 

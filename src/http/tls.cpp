@@ -1,6 +1,7 @@
 #include "http/tls.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "http/openssl.hpp"
@@ -192,6 +193,8 @@ class TlsStream final : public net::Stream {
       : below_(&below), ctx_(std::move(ctx)), ssl_(std::move(ssl)), in_(in), out_(out) {}
 
   const SSL* session() const { return ssl_.get(); }
+  // The first bytes the peer sent, for an observer that tells a TLS server from another.
+  std::string_view received() const { return {received_.data(), received_size_}; }
 
   util::Result<void> handshake(net::Deadline deadline) {
     auto done = drive([this](std::size_t&) { return api().SSL_connect(ssl_.get()); }, deadline);
@@ -271,6 +274,9 @@ class TlsStream final : public net::Stream {
       api().BIO_ctrl(in_, BIO_C_SET_BUF_MEM_EOF_RETURN, 0, nullptr);
       return {};
     }
+    const std::size_t kept = std::min(received_.size() - received_size_, *n);
+    std::copy_n(buffer, kept, received_.data() + received_size_);
+    received_size_ += kept;
     if (api().BIO_write(in_, buffer, static_cast<int>(*n)) != static_cast<int>(*n)) {
       return failed("buffer");
     }
@@ -283,6 +289,8 @@ class TlsStream final : public net::Stream {
   BIO* in_;   // owned by ssl_
   BIO* out_;  // owned by ssl_
   bool eof_ = false;
+  std::array<char, 16> received_{};
+  std::size_t received_size_ = 0;
 };
 
 // A session with its two memory buffers, which it owns.
@@ -327,7 +335,7 @@ util::Result<Bound> make_session(SSL_CTX* ctx, std::string host) {
 util::Result<std::unique_ptr<net::Stream>> connect(net::Stream& below, const std::string& host,
                                                    const std::span<const TrustAnchor>* anchors,
                                                    net::Deadline deadline,
-                                                   trace::Observer* observer) {
+                                                   trace::Observer* observer, trace::Peer peer) {
   auto ctx = make_context(anchors);
   if (!ctx) return std::move(ctx).error();
   auto bound = make_session(ctx->get(), host);
@@ -335,13 +343,15 @@ util::Result<std::unique_ptr<net::Stream>> connect(net::Stream& below, const std
   auto stream = std::make_unique<TlsStream>(below, std::move(*ctx), std::move(bound->ssl),
                                             bound->in, bound->out);
   const auto started = observer != nullptr ? net::Clock::now() : net::Clock::time_point();
+  if (observer != nullptr) observer->waiting(trace::Wait::Handshake, host, deadline - started);
   auto shaken = stream->handshake(deadline);
   if (observer != nullptr) {
-    const bool named = !net::is_ip_literal(host);
-    std::string_view server_name = named ? std::string_view(host) : std::string_view();
-    if (server_name.size() > 1 && server_name.back() == '.') server_name.remove_suffix(1);
-    observer->handshake(server_name, stream->session(), shaken.has_value(),
-                        net::Clock::now() - started);
+    std::string_view checked = host;
+    if (checked.size() > 1 && checked.back() == '.') checked.remove_suffix(1);
+    const std::string_view server_name = net::is_ip_literal(host) ? std::string_view() : checked;
+    observer->handshake(trace::Handshake{
+        peer, server_name, checked, stream->session(), shaken.has_value(), stream->received(),
+        shaken ? 0 : shaken.error().code, net::Clock::now() - started});
   }
   if (!shaken) return std::move(shaken).error();
   return std::unique_ptr<net::Stream>(std::move(stream));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/net.hpp"
+#include "http/trace.hpp"
 #include "http/trust_anchors.hpp"
 #include "util/result.hpp"
 
@@ -17,10 +18,11 @@ namespace http::tls {
 // must lead to one of `*anchors` (which outlives the stream) and name the host in its subject
 // alternative names; a leaf that is itself a CA is refused. The stream owns its TLS objects
 // and reads and writes through `below`, which must outlive it.
-// An observer, when given, learns of the handshake and may look at the session.
+// An observer, when given, learns of the handshake (with `peer`) and may look at the session.
 util::Result<std::unique_ptr<net::Stream>> connect(net::Stream& below, const std::string& host,
                                                    const std::span<const TrustAnchor>* anchors,
                                                    net::Deadline deadline,
-                                                   trace::Observer* observer = nullptr);
+                                                   trace::Observer* observer = nullptr,
+                                                   trace::Peer peer = trace::Peer::Service);
 
 }  // namespace http::tls

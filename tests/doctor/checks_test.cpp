@@ -1,30 +1,42 @@
-// The doctor's examination against local faults, in process (so that it can trust a test root
-// and use short limits): each row's step, verdict and words, and no secret in any report.
+// The doctor's examination against realistic faults, in process (so that it can trust a test
+// root and use short limits), on loopback; the cases that need a host name run in a child of
+// their own with a private /etc/hosts. Each row names the step that must carry the verdict,
+// words of its summary or details, and words of its advice; every report is checked for
+// secrets and for bytes that a terminal would obey.
 #include "doctor/checks.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client.hpp"
 #include "doctor/report.hpp"
 #include "http/client.hpp"
-#include "json/write.hpp"
+#include "json/read.hpp"
 #include "support/acceptor.hpp"
 #include "support/http_server.hpp"
+#include "support/other_user.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls.hpp"
 #include "support/transport.hpp"
+#include "util/text.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using doctor::Verdict;
 using test_support::Reply;
 using test_support::TestServer;
 
@@ -32,21 +44,78 @@ const std::string kKey = "KEYSECRET-5d2f-doctor";
 const std::string kProxyPassword = "PROXYPASS-77ab";
 const std::string kUrlPassword = "URLPASS-31c0";
 
-// One row: what the doctor is pointed at, and what it must find.
-struct Row {
+std::string stored(const std::string& key, const std::string& base_url = "") {
+  std::string escaped;
+  for (const char c : key) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  const std::string base = base_url.empty() ? "null" : "\"" + base_url + "\"";
+  return R"({"base_url":)" + base + R"(,"account_id":null,"api_key":")" + escaped + R"("})";
+}
+
+// One case: what the doctor is pointed at, and what it must find.
+struct Case {
   std::string name;
   std::string base_url;
-  std::string stored_key;  // "" for no configuration file
-  test_support::Env env;   // proxies
-  std::string step;        // the step that must carry the verdict
-  doctor::Verdict verdict;
-  std::string words;  // in that step's summary or details
+  std::string config;  // the configuration file's bytes; "" for no file
+  std::string step;    // the step that must carry the verdict
+  Verdict verdict;
+  std::string words;   // in that step's summary or details
+  std::string advice;  // in that step's advice
+  test_support::Env env{};
+  std::string hosts{};                    // a private /etc/hosts, for a case that needs names
+  std::chrono::milliseconds limit = 10s;  // the transport's time limits
+  std::function<void(const std::string& path)> prepare{};  // the file, after it is written
 };
 
-std::string step_text(const doctor::Step& step) {
-  std::string text = step.summary;
-  for (const std::string& detail : step.details) text += "\n" + detail;
-  return text;
+// What the doctor said, in both forms.
+struct Said {
+  std::string text;
+  std::string json;
+};
+
+std::string_view verdict_word(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Ok:
+      return "ok";
+    case Verdict::Warning:
+      return "warning";
+    case Verdict::Problem:
+      return "problem";
+    case Verdict::Skipped:
+      return "skipped";
+  }
+  return "";
+}
+
+// A child with /etc/hosts (and nsswitch.conf: files only) of its own, so that no DNS server is
+// asked; returns what `body` returns.
+std::string with_hosts(const test_support::TempDir& dir, const std::string& hosts,
+                       const std::function<std::string()>& body) {
+  test_support::write_file(dir / "hosts", hosts);
+  test_support::write_file(dir / "nsswitch.conf", "hosts: files\n");
+  return test_support::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((dir / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) !=
+            0) {
+      return std::string("no mount namespace");
+    }
+    return body();
+  });
+}
+
+// Whether a report holds a byte that a terminal would take as a command.
+std::string obeyed_byte(std::string_view text) {
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    const bool c1 = c == 0xC2 && k + 1 < text.size() &&
+                    static_cast<unsigned char>(text[k + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[k + 1]) <= 0x9F;
+    if (c == 0x1B || c == 0x9B || c == '\r' || c == 0x07 || c == 0x7F || c1) {
+      return "byte " + std::to_string(c) + " at " + std::to_string(k);
+    }
+  }
+  return "";
 }
 
 class Doctor : public ::testing::Test {
@@ -55,48 +124,451 @@ class Doctor : public ::testing::Test {
   test_support::TestPki pki;
   http::TrustAnchor anchor = pki.anchor();
 
-  doctor::Report examine(const Row& row) {
+  Said examine(const Case& c) {
     doctor::Inputs inputs;
-    inputs.base_url = row.base_url;
+    inputs.base_url = c.base_url;
     inputs.base_url_source = cli::Source::CommandLine;
-    inputs.config = dir / (row.name + ".json");
+    inputs.config = dir / (c.name + ".json");
     inputs.config_source = cli::Source::CommandLine;
-    if (!row.stored_key.empty()) {
-      std::string escaped;
-      for (const char c : row.stored_key)
-        escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-      test_support::write_file(
-          *inputs.config, R"({"base_url":null,"account_id":null,"api_key":")" + escaped + R"("})");
+    if (!c.config.empty()) {
+      test_support::write_file(*inputs.config, c.config);
       ::chmod(inputs.config->c_str(), 0600);
+      if (c.prepare) c.prepare(*inputs.config);
     }
-    auto transport = test_support::settings(row.env, {&anchor, 1});
-    transport.limits.head = 1500ms;
-    transport.limits.body = 1500ms;
-    return doctor::examine(inputs, transport);
+    auto transport = test_support::settings(c.env, {&anchor, 1});
+    transport.limits.head = c.limit;
+    transport.limits.body = c.limit;
+    const auto run = [&] {
+      const doctor::Report report = doctor::examine(inputs, transport);
+      return doctor::json_text(report) + '\0' + doctor::render_text(report, false);
+    };
+    const std::string both = c.hosts.empty() ? run() : with_hosts(dir, c.hosts, run);
+    const auto split = both.find('\0');
+    if (split == std::string::npos) return Said{both, ""};
+    return Said{both.substr(split + 1), both.substr(0, split)};
   }
 
-  void check(const Row& row) {
-    SCOPED_TRACE(row.name);
-    const doctor::Report report = examine(row);
-    const auto found =
-        std::find_if(report.steps.begin(), report.steps.end(),
-                     [&](const doctor::Step& step) { return step.name == row.step; });
-    ASSERT_NE(found, report.steps.end()) << row.step;
-    EXPECT_EQ(found->verdict, row.verdict) << step_text(*found);
-    EXPECT_NE(step_text(*found).find(row.words), std::string::npos) << step_text(*found);
-    EXPECT_EQ(report.ok(), row.verdict != doctor::Verdict::Problem);
-    // No secret, in either form of the report.
-    const std::string text = doctor::render_text(report, true, true);
-    const std::string json = json::to_text(doctor::render_json(report), json::Style::Pretty);
-    for (const std::string& secret : {kKey, kProxyPassword, kUrlPassword}) {
-      EXPECT_EQ(text.find(secret), std::string::npos) << text;
-      EXPECT_EQ(json.find(secret), std::string::npos) << json;
+  void check(const Case& c) {
+    SCOPED_TRACE(c.name);
+    const Said said = examine(c);
+    const auto document = json::read_document(said.json);
+    ASSERT_TRUE(document) << said.text << said.json;
+    EXPECT_EQ(document->find("version")->as_u64(), 2U);
+    const json::Value* found = nullptr;
+    for (const json::Value& step : document->find("steps")->items()) {
+      if (step.find("name")->as_string() == c.step) found = &step;
     }
+    ASSERT_NE(found, nullptr) << said.text;
+    std::string words(found->find("summary")->as_string());
+    for (const json::Value& detail : found->find("details")->items()) {
+      words += "\n" + std::string(detail.as_string());
+    }
+    const json::Value* advice = found->find("advice");
+    const std::string advice_text = advice->is_string() ? std::string(advice->as_string()) : "";
+    EXPECT_EQ(found->find("verdict")->as_string(), verdict_word(c.verdict)) << said.text;
+    EXPECT_NE(words.find(c.words), std::string::npos) << said.text;
+    EXPECT_NE(advice_text.find(c.advice), std::string::npos) << said.text;
+    EXPECT_EQ(document->find("ok")->as_bool(), c.verdict != Verdict::Problem) << said.text;
+    for (const std::string& secret : {kKey, kProxyPassword, kUrlPassword}) {
+      EXPECT_EQ(said.text.find(secret), std::string::npos) << said.text;
+      EXPECT_EQ(said.json.find(secret), std::string::npos) << said.json;
+    }
+    EXPECT_EQ(obeyed_byte(said.text), "") << said.text;
+    EXPECT_EQ(obeyed_byte(said.json), "") << said.json;
+    EXPECT_TRUE(util::is_valid_utf8(said.json));
   }
 };
 
-// The stand-in service, healthy: every step is ok (TLS has nothing to do over plain HTTP);
-// with a key it does not know, the GET says that the key was refused.
+// A service that answers as tervalin's does without a key.
+Reply service_401() {
+  return test_support::reply(401,
+                             R"({"error":"unauthorized","message":"missing or invalid api key"})",
+                             {"content-type: application/json"});
+}
+
+// A TCP server that takes connections and says nothing.
+std::unique_ptr<test_support::Acceptor> silent_server() {
+  return std::make_unique<test_support::Acceptor>([](int fd) {
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  });
+}
+
+// A TCP server that answers whatever it gets with `bytes` (a plain-HTTP 400 to a TLS hello).
+std::unique_ptr<test_support::Acceptor> answering_server(std::string bytes) {
+  return std::make_unique<test_support::Acceptor>([bytes](int fd) {
+    char buffer[4096];
+    if (::read(fd, buffer, sizeof buffer) <= 0) return;
+    (void)!::write(fd, bytes.data(), bytes.size());
+  });
+}
+
+// A TCP server that resets each connection once the request has come.
+class ResettingServer {
+ public:
+  ResettingServer() : listener_(test_support::listen_on({}, 8, port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0 || stopping_) break;
+        char buffer[4096];
+        (void)!::read(fd, buffer, sizeof buffer);
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+      }
+      if (listener_ >= 0) ::close(listener_);
+    });
+  }
+  ~ResettingServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+  }
+  ResettingServer(const ResettingServer&) = delete;
+  ResettingServer& operator=(const ResettingServer&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int listener_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+std::string local(std::uint16_t port, const std::string& scheme = "http") {
+  return scheme + "://127.0.0.1:" + std::to_string(port);
+}
+
+TEST_F(Doctor, SlowConnectionsAndHandshakes) {
+  std::string closed;
+  {
+    TestServer gone(test_support::always(service_401()));
+    closed = gone.url();
+  }
+  test_support::FullListener black_hole;
+  ASSERT_NE(black_hole.port(), 0);
+  const auto silent = silent_server();
+  const auto plain_http = answering_server("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
+  const auto reset = std::make_unique<ResettingServer>();
+  TestServer secure(test_support::always(service_401()), pki.leaf({"127.0.0.1"}));
+  TestServer hanging(test_support::always(Reply{{}, true}));
+  const Case cases[] = {
+      {"refused", closed, stored(kKey), "connection", Verdict::Problem,
+       "refused: nothing listens on that port", "check that the service"},
+      {"refused, no key", closed, "", "connection", Verdict::Problem, "refused", "firewall"},
+      {"black hole",
+       local(black_hole.port()),
+       stored(kKey),
+       "connection",
+       Verdict::Problem,
+       "no answer within 1500 ms",
+       "firewall",
+       {},
+       "",
+       1500ms},
+      {"silent TLS",
+       local(silent->port(), "https"),
+       stored(kKey),
+       "TLS",
+       Verdict::Problem,
+       "no answer to the TLS hello within 1500 ms",
+       "speaks TLS",
+       {},
+       "",
+       1500ms},
+      {"plain HTTP on a TLS URL", local(plain_http->port(), "https"), stored(kKey), "TLS",
+       Verdict::Problem, "answered the TLS hello in plain HTTP", "use http://"},
+      {"TLS on an HTTP URL", local(secure.port()), stored(kKey), "HTTP", Verdict::Problem, "",
+       "https://"},
+      {"reset on an HTTP URL", local(reset->port()), stored(kKey), "HTTP", Verdict::Problem,
+       "reset the connection", "if this port speaks TLS, use https://"},
+      {"HTTP silence",
+       hanging.url(),
+       "",
+       "HTTP",
+       Verdict::Problem,
+       "no reply within 1500 ms",
+       "holds the request",
+       {},
+       "",
+       1500ms},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST_F(Doctor, Certificates) {
+  const auto served = [&](const test_support::LeafSpec& spec) {
+    return std::make_unique<TestServer>(test_support::always(service_401()), pki.leaf(spec));
+  };
+  auto self_signed = served({.names = {"127.0.0.1"}, .self_signed = true});
+  auto other_name = served({.names = {"other.example"}});
+  auto expired = served({.names = {"127.0.0.1"}, .expired = true});
+  auto intermediate =
+      served({.names = {"127.0.0.1"}, .intermediate = true, .intermediate_expired = true});
+  auto early = served({.names = {"127.0.0.1"}, .not_yet_valid = true});
+  auto good = served({.names = {"127.0.0.1"}});
+  test_support::TestPki corporate("", "Corp Inspection CA");  // not compiled in
+  TestServer intercepted(test_support::always(service_401()), corporate.leaf({"tervalin.com"}));
+  TestServer private_ca(test_support::always(service_401()), corporate.leaf({"127.0.0.1"}));
+  const std::string hosts = "127.0.0.1 localhost tervalin.com\n";
+  const Case cases[] = {
+      {"self-signed", self_signed->url(), stored(kKey), "TLS", Verdict::Problem, "self-signed",
+       "no public CA issued"},
+      {"wrong name", other_name->url(), stored(kKey), "TLS", Verdict::Problem,
+       "name mismatch: the certificate names other.example, not 127.0.0.1",
+       "check the base URL's host"},
+      {"expired leaf", expired->url(), stored(kKey), "TLS", Verdict::Problem,
+       "expired: the server's certificate CN=127.0.0.1,O=tervalin tests (valid ", "clock"},
+      {"expired intermediate", intermediate->url(), stored(kKey), "TLS", Verdict::Problem,
+       "expired: the certificate CN=tervalin test intermediate,O=tervalin tests", "clock"},
+      {"not yet valid", early->url(), stored(kKey), "TLS", Verdict::Problem,
+       "not yet valid: the server's certificate", "clock may be behind"},
+      {"good TLS", good->url(), "", "TLS", Verdict::Ok, "led to the compiled-in root", ""},
+      {"a private CA", private_ca.url(), stored(kKey), "TLS", Verdict::Problem, "untrusted root",
+       "needs a certificate from a public CA"},
+      {"interception of the default name",
+       "https://tervalin.com:" + std::to_string(intercepted.port()),
+       stored(kKey),
+       "TLS",
+       Verdict::Problem,
+       "its top certificate was issued by CN=Corp Inspection CA,O=tervalin tests",
+       "replaced the certificate of tervalin.com",
+       {},
+       hosts},
+  };
+  for (const Case& c : cases) check(c);
+  // The dates are this machine's clock beside the failing certificate's own.
+  const Said said = examine(cases[3]);
+  EXPECT_NE(said.text.find("this machine's clock says 20"), std::string::npos) << said.text;
+}
+
+TEST_F(Doctor, Proxies) {
+  TestServer good(test_support::always(service_401()), pki.leaf({"127.0.0.1"}));
+  TestServer plain(test_support::always(service_401()));
+  const Reply wants = Reply{{{0ms,
+                              "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                              "content-length: 0\r\nconnection: close\r\n\r\n"}}};
+  TestServer refusing(test_support::always(wants));
+  const std::string with_user =
+      "http://alice:" + kProxyPassword + "@127.0.0.1:" + std::to_string(refusing.port());
+  const std::string without_user = local(refusing.port());
+  std::string closed;
+  {
+    TestServer gone(test_support::always(service_401()));
+    closed = "http://user:" + kProxyPassword + "@127.0.0.1:" + std::to_string(gone.port());
+  }
+  test_support::TestProxy open_proxy;
+  const std::string open_url =
+      "http://user:" + kProxyPassword + "@127.0.0.1:" + std::to_string(open_proxy.port());
+  test_support::TestPki other("", "another root");
+  test_support::TestProxy untrusted_proxy(other.leaf({"127.0.0.1"}));
+  const std::string tls_proxy = local(untrusted_proxy.port(), "https");
+  const Case cases[] = {
+      {"proxy 407 with credentials",
+       good.url(),
+       stored(kKey),
+       "connection",
+       Verdict::Problem,
+       "the proxy refused the credentials of user alice",
+       "check the user name and the password",
+       {{"HTTPS_PROXY", with_user}}},
+      {"proxy 407 without credentials",
+       good.url(),
+       stored(kKey),
+       "connection",
+       Verdict::Problem,
+       "wants credentials",
+       "HTTPS_PROXY=http://USER:PASSWORD@HOST:PORT",
+       {{"HTTPS_PROXY", without_user}}},
+      {"plain-HTTP proxy's 407",
+       plain.url(),
+       stored(kKey),
+       "HTTP",
+       Verdict::Problem,
+       "refused the credentials of user alice",
+       "check the user name",
+       {{"HTTP_PROXY", with_user}, {"NO_PROXY", ""}}},
+      {"proxy refuses connections",
+       good.url(),
+       stored(kKey),
+       "connection",
+       Verdict::Problem,
+       "to the proxy",
+       "",
+       {{"HTTPS_PROXY", closed}}},
+      {"proxy for a loopback service",
+       plain.url(),
+       stored(kKey),
+       "proxy",
+       Verdict::Warning,
+       "go through the proxy",
+       "NO_PROXY=127.0.0.1",
+       {{"HTTP_PROXY", open_url}}},
+      {"a proxy's own handshake",
+       good.url(),
+       stored(kKey),
+       "TLS",
+       Verdict::Problem,
+       "the proxy's handshake (" + tls_proxy + "): untrusted root",
+       "public CA",
+       {{"HTTPS_PROXY", tls_proxy}}},
+      {"a shadowed lower-case variable",
+       good.url(),
+       "",
+       "proxy",
+       Verdict::Warning,
+       "https_proxy (http://127.0.0.1:1) differs from HTTPS_PROXY",
+       "to the same proxy, or unset one",
+       {{"HTTPS_PROXY", open_url}, {"https_proxy", "http://127.0.0.1:1"}, {"NO_PROXY", ""}}},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST_F(Doctor, Replies) {
+  TestServer html(test_support::always(
+      test_support::reply(200, "<html>hello</html>", {"content-type: text/html"})));
+  TestServer login(test_support::always(
+      test_support::reply(200, "<html>log in</html>", {"content-type: text/html"})));
+  TestServer portal(test_support::always(test_support::redirect(302, login.url("/login"))));
+  TestServer gateway(test_support::always(
+      test_support::reply(502, "<html>Bad Gateway</html>", {"content-type: text/html"})));
+  TestServer refusing(test_support::always(
+      test_support::reply(401, R"({"error":"unauthorized","message":"unknown api key"})",
+                          {"content-type: application/json"})));
+  TestServer service(test_support::always(service_401()));
+  TestServer missing(test_support::always(
+      test_support::reply(404, R"({"error":"not_found","message":"no such route"})",
+                          {"content-type: application/json"})));
+  const std::string with_password = "http://user:" + kUrlPassword + "@127.0.0.1:";
+  TestServer looping(test_support::always(test_support::redirect(302, "/again")));
+  TestServer elsewhere(test_support::always(test_support::redirect(302, "ftp://files.example/")));
+  const Case cases[] = {
+      {"a service without a key", service.url(), "", "HTTP", Verdict::Ok,
+       "401, application/json, 63 bytes, one JSON document: a tervalin service answers", ""},
+      {"HTML without a key", html.url(), "", "HTTP", Verdict::Problem, "not one JSON document",
+       "another server than the tervalin service"},
+      {"portal 302", portal.url(), "", "HTTP", Verdict::Problem,
+       "redirect: 302 to 127.0.0.1:" + std::to_string(login.port()), "captive portal"},
+      {"HTML 502", gateway.url(), stored(kKey), "HTTP", Verdict::Problem,
+       "502, text/html, 24 bytes, not one JSON document: the service, or a gateway in front of "
+       "it, is failing",
+       "try again later"},
+      {"401 with a message", refusing.url(), stored(kKey, "https://tervalin.com"), "HTTP",
+       Verdict::Problem, "the service refused the key (\"unknown api key\")",
+       "--base-url https://tervalin.com"},
+      {"a wrong path", missing.url(), stored(kKey), "HTTP", Verdict::Problem, "no such endpoint",
+       "the base URL's path"},
+      {"redirects without end", with_password + std::to_string(looping.port()), "", "HTTP",
+       Verdict::Problem, "more than 10 redirects", "check it"},
+      {"a redirect to another scheme", with_password + std::to_string(elsewhere.port()), "", "HTTP",
+       Verdict::Problem, "not http or https", "check it"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST_F(Doctor, ConfigurationFiles) {
+  TestServer service(test_support::always(
+      test_support::reply(200, R"({"account":{}})", {"content-type: application/json"})));
+  const Case cases[] = {
+      {"a byte-order mark", service.url(), "\xEF\xBB\xBF" + stored(kKey), "configuration",
+       Verdict::Problem, "byte-order mark", "without a byte-order mark"},
+      {"a key with a line end", service.url(), stored(kKey + "\n"), "configuration",
+       Verdict::Problem, "a control character or a line end", "import the key again"},
+      {"another user's readable file",
+       service.url(),
+       stored(kKey),
+       "configuration",
+       Verdict::Warning,
+       "others than its owner can read the key",
+       "belongs to nobody",
+       {},
+       "",
+       10s,
+       [](const std::string& path) {
+         ::chmod(path.c_str(), 0644);
+         (void)!::chown(path.c_str(), test_support::kOtherUser, test_support::kOtherGroup);
+       }},
+      {"my own readable file",
+       service.url(),
+       stored(kKey),
+       "configuration",
+       Verdict::Warning,
+       "others than its owner can read the key",
+       "chmod 600",
+       {},
+       "",
+       10s,
+       [](const std::string& path) { ::chmod(path.c_str(), 0644); }},
+  };
+  for (const Case& c : cases) {
+    if (c.name == "another user's readable file" && ::geteuid() != 0) continue;
+    check(c);
+  }
+}
+
+// Bytes that a terminal obeys, from a certificate's names and a reply's Content-Type, reach
+// neither output as they are.
+TEST_F(Doctor, HostileBytesAreShownAsEscapes) {
+  TestServer hostile_cert(test_support::always(service_401()),
+                          pki.leaf({.names = {"evil\x1b]0;owned\x07.test"},
+                                    .self_signed = true,
+                                    .common_name = "\x1b[2J\x9b"
+                                                   "31m\r\nfake line"}));
+  TestServer hostile_type(test_support::always(test_support::reply(200, "<html></html>",
+                                                                   {"content-type: text/html\x9b"
+                                                                    "2J\xc2\x9b"
+                                                                    "31m"})));
+  const Case in_certificate{"in a certificate", hostile_cert.url(), stored(kKey),         "TLS",
+                            Verdict::Problem,   "self-signed",      "no public CA issued"};
+  const Case in_type{"in a content type",     hostile_type.url(), "", "HTTP", Verdict::Problem,
+                     "not one JSON document", "another server"};
+  check(in_certificate);
+  check(in_type);
+  const std::string certificate_text = examine(in_certificate).text;
+  EXPECT_NE(certificate_text.find("CN=\\1B[2J\\C2\\9B31m\\0D\\0Afake line"), std::string::npos)
+      << certificate_text;
+  EXPECT_NE(certificate_text.find("evil\\u001b]0;owned\\u0007.test"), std::string::npos)
+      << certificate_text;
+  const std::string type_text = examine(in_type).text;
+  EXPECT_NE(type_text.find("text/html\\x9b2J\\u009b31m"), std::string::npos) << type_text;
+}
+
+// A chain refused by a rule of Mozilla's about its root is told as that rule, with the root,
+// its date or its names, and what the certificate has instead.
+TEST_F(Doctor, RefusalsByMozillasRulesAreNamed) {
+  const auto constraints = test_support::permitted_dns_der({".inside.test"});
+  anchor.imposed_name_constraints = constraints;
+  anchor.permitted_names = ".inside.test";
+  TestServer outside(test_support::always(service_401()),
+                     pki.leaf({"127.0.0.1", "a.outside.test"}));
+  check({"outside the root's names", outside.url(), stored(kKey), "TLS", Verdict::Problem,
+         "the root tervalin test root may only be used for names under .inside.test, and the "
+         "certificate names 127.0.0.1, a.outside.test",
+         "a CA that Mozilla trusts for it"});
+  anchor.imposed_name_constraints = {};
+  anchor.server_distrust_after = ::time(nullptr) - 24 * 3600;
+  TestServer late(test_support::always(service_401()), pki.leaf({"127.0.0.1"}));
+  check({"issued after the root's date", late.url(), stored(kKey), "TLS", Verdict::Problem,
+         "the root tervalin test root is distrusted by Mozilla for certificates issued after ",
+         "a CA that Mozilla trusts for it"});
+}
+
+TEST_F(Doctor, ANameThatDoesNotResolve) {
+  check({"NXDOMAIN",
+         "http://nowhere.test:8080",
+         stored(kKey),
+         "name resolution",
+         Verdict::Problem,
+         "nowhere.test: no such name",
+         "/etc/hosts",
+         {},
+         "127.0.0.1 localhost\n"});
+}
+
+// The stand-in service, healthy: every step is ok (TLS has nothing to do over plain HTTP), with
+// the key it handed out and without any.
 TEST_F(Doctor, AgainstTheStandIn) {
   test_support::BackgroundProcess standin(TERVALIN_STANDIN, {"--port", "0"});
   const std::string banner = standin.read_line();
@@ -116,132 +588,16 @@ TEST_F(Doctor, AgainstTheStandIn) {
                                                    test_support::settings());
   ASSERT_TRUE(made) << made.error().message;
   const std::string key(made->root().find("account")->find("api_key")->find("token")->as_string());
-  const std::string with_password = "http://user:" + kUrlPassword + "@" + base.substr(7);
-  const doctor::Report healthy = examine({"healthy", base, key, {}, "", doctor::Verdict::Ok, ""});
-  for (const auto& step : healthy.steps) {
-    EXPECT_TRUE(step.verdict == doctor::Verdict::Ok ||
-                (step.name == "TLS" && step.verdict == doctor::Verdict::Skipped))
-        << step.name << ": " << step_text(step);
-  }
-  EXPECT_NE(healthy.steps.back().summary.find("200, application/json"), std::string::npos);
-  check({"password in the URL",
-         with_password,
-         key,
-         {},
-         "base URL",
-         doctor::Verdict::Warning,
-         "holds a user name or password"});
-  check({"401", base, kKey, {}, "HTTP", doctor::Verdict::Problem, "refused the key"});
-}
-
-TEST_F(Doctor, ConnectionFaults) {
-  std::string closed;
-  {
-    TestServer gone(test_support::always(test_support::reply(200, "{}")));
-    closed = gone.url();
-  }
-  test_support::FullListener silent;
-  ASSERT_NE(silent.port(), 0);
-  const std::string black_hole = "http://127.0.0.1:" + std::to_string(silent.port());
-  TestServer html(test_support::always(test_support::reply(200, "<html>hello</html>")));
-  const Row rows[] = {
-      {"closed port", closed, kKey, {}, "connection", doctor::Verdict::Problem, "refused"},
-      {"closed port, no key", closed, "", {}, "connection", doctor::Verdict::Problem, "refused"},
-      {"black hole", black_hole, kKey, {}, "connection", doctor::Verdict::Problem, "no answer"},
-      {"not JSON", html.url(), kKey, {}, "HTTP", doctor::Verdict::Problem, "not one JSON document"},
-      {"key with a line end",
-       html.url(),
-       kKey + "\n",
-       {},
-       "configuration",
-       doctor::Verdict::Problem,
-       "a control character or a line end"},
-  };
-  for (const Row& row : rows) check(row);
-}
-
-TEST_F(Doctor, CertificatesAndProxies) {
-  const auto served = [&](const test_support::LeafSpec& spec) {
-    return std::make_unique<TestServer>(test_support::always(test_support::reply(200, "{}")),
-                                        pki.leaf(spec));
-  };
-  auto untrusted = served({.names = {"127.0.0.1"}, .self_signed = true});
-  auto other_name = served({.names = {"other.example"}});
-  auto expired = served({.names = {"127.0.0.1"}, .expired = true});
-  auto good = served({.names = {"127.0.0.1"}});
-  std::string closed;
-  {
-    TestServer gone(test_support::always(test_support::reply(200, "{}")));
-    closed = "http://user:" + kProxyPassword + "@127.0.0.1:" + std::to_string(gone.port());
-  }
-  TestServer wants_credentials(test_support::always(
-      Reply{{{0ms, "HTTP/1.1 407 Proxy Authentication Required\r\ncontent-length: 0\r\n\r\n"}}}));
-  test_support::TestProxy open_proxy;
-  const std::string proxy_url =
-      "http://user:" + kProxyPassword + "@127.0.0.1:" + std::to_string(open_proxy.port());
-  TestServer plain(test_support::always(test_support::reply(200, "{}")));
-  const Row rows[] = {
-      {"untrusted", untrusted->url(), kKey, {}, "TLS", doctor::Verdict::Problem, "untrusted root"},
-      {"other name", other_name->url(), kKey, {}, "TLS", doctor::Verdict::Problem, "name mismatch"},
-      {"expired", expired->url(), kKey, {}, "TLS", doctor::Verdict::Problem, "expired"},
-      {"good TLS",
-       good->url(),
-       kKey,
-       {},
-       "TLS",
-       doctor::Verdict::Ok,
-       "led to the compiled-in root"},
-      {"proxy refuses",
-       good->url(),
-       kKey,
-       {{"HTTPS_PROXY", closed}},
-       "connection",
-       doctor::Verdict::Problem,
-       "to the proxy"},
-      {"proxy wants credentials",
-       good->url(),
-       kKey,
-       {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(wants_credentials.port())}},
-       "connection",
-       doctor::Verdict::Problem,
-       "status 407"},
-      {"proxy for a loopback service",
-       plain.url(),
-       kKey,
-       {{"HTTP_PROXY", proxy_url}},
-       "proxy",
-       doctor::Verdict::Warning,
-       "go through the proxy"},
-  };
-  for (const Row& row : rows) check(row);
-}
-
-// A chain refused by a rule of Mozilla's about its root is told as that rule, with the root,
-// its date or its names, and what the certificate has instead.
-TEST_F(Doctor, RefusalsByMozillasRulesAreNamed) {
-  const auto constraints = test_support::permitted_dns_der({".inside.test"});
-  anchor.imposed_name_constraints = constraints;
-  anchor.permitted_names = ".inside.test";
-  TestServer outside(test_support::always(test_support::reply(200, "{}")),
-                     pki.leaf({"127.0.0.1", "a.outside.test"}));
-  check({"outside the root's names",
-         outside.url(),
-         kKey,
-         {},
-         "TLS",
-         doctor::Verdict::Problem,
-         "the root tervalin test root may only be used for names under .inside.test, and the "
-         "certificate names 127.0.0.1, a.outside.test"});
-  anchor.imposed_name_constraints = {};
-  anchor.server_distrust_after = ::time(nullptr) - 24 * 3600;
-  TestServer late(test_support::always(test_support::reply(200, "{}")), pki.leaf({"127.0.0.1"}));
-  check({"issued after the root's date",
-         late.url(),
-         kKey,
-         {},
-         "TLS",
-         doctor::Verdict::Problem,
-         "the root tervalin test root is distrusted by Mozilla for certificates issued after "});
+  const Said healthy = examine({"healthy", base, stored(key), "HTTP", Verdict::Ok, "", ""});
+  EXPECT_NE(
+      healthy.text.find("[ok]      HTTP            GET /watch/api/account: 200, application/json"),
+      std::string::npos)
+      << healthy.text;
+  EXPECT_NE(healthy.text.find("result: no problem found\n"), std::string::npos) << healthy.text;
+  check({"no key yet", base, "", "HTTP", Verdict::Ok, "a tervalin service answers", ""});
+  check({"password in the URL", "http://user:" + kUrlPassword + "@" + base.substr(7), stored(key),
+         "base URL", Verdict::Warning, "holds a user name or password", "leave credentials out"});
+  check({"401", base, stored(kKey), "HTTP", Verdict::Problem, "refused the key", "import the key"});
 }
 
 }  // namespace

@@ -73,9 +73,10 @@ struct TestPki::Impl {
   }
 };
 
-TestPki::TestPki(const std::string& name_constraints) : impl_(std::make_unique<Impl>()) {
+TestPki::TestPki(const std::string& name_constraints, const std::string& root_name)
+    : impl_(std::make_unique<Impl>()) {
   impl_->root_key = new_key();
-  impl_->root = make_cert("tervalin test root", impl_->root_key, nullptr, 1);
+  impl_->root = make_cert(root_name, impl_->root_key, nullptr, 1);
   add_extension(impl_->root, impl_->root, NID_basic_constraints, "critical,CA:TRUE");
   add_extension(impl_->root, impl_->root, NID_key_usage, "critical,keyCertSign,cRLSign");
   add_extension(impl_->root, impl_->root, NID_subject_key_identifier, "hash");
@@ -149,8 +150,10 @@ std::shared_ptr<TlsIdentity> TestPki::leaf(const LeafSpec& spec) const {
     issuer = intermediate.first;
     issuer_key = intermediate.second;
   }
-  X509* cert =
-      make_cert(spec.names.empty() ? "leaf" : spec.names.front(), key, issuer, ++impl_->serial);
+  const std::string common_name = !spec.common_name.empty() ? spec.common_name
+                                  : spec.names.empty()      ? std::string("leaf")
+                                                            : spec.names.front();
+  X509* cert = make_cert(common_name, key, issuer, ++impl_->serial);
   set_validity(cert, spec);
   std::string alt;
   for (const std::string& name : spec.names) {

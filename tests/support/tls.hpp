@@ -33,6 +33,7 @@ struct LeafSpec {
   // Issued by an intermediate CA that the root issued, sent in the chain after the leaf.
   bool intermediate = false;
   bool intermediate_expired = false;  // that intermediate valid only until yesterday
+  std::string common_name = "";       // the subject's CN as these bytes, instead of the first name
 };
 
 // A NameConstraints in DER that permits the DNS names given (".example": names below it), as
@@ -44,7 +45,9 @@ class TestPki {
  public:
   // `name_constraints`, when given, goes into the root as a critical nameConstraints
   // extension in OpenSSL's configuration syntax ("permitted;DNS:localhost").
-  explicit TestPki(const std::string& name_constraints = "");
+  // `root_name` is the root's CN: two PKIs of one test need two names.
+  explicit TestPki(const std::string& name_constraints = "",
+                   const std::string& root_name = "tervalin test root");
   ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;

@@ -542,6 +542,26 @@ complete -c tervalin -f
 
 // --- tervalin-doctor: one command, options only ----------------------------------------------
 
+// The doctor's steps, how long it takes and its JSON document, from its own tables.
+void doctor_sections() {
+  std::printf(".SH STEPS\n");
+  for (const doctor::Term& step : doctor::steps()) {
+    std::printf(".TP\n.B %s\n%s\n", roff(step.name).c_str(), roff(step.text).c_str());
+  }
+  std::printf(".SH DURATION\n%s\n", roff(doctor::kDuration).c_str());
+  std::printf(".SH JSON OUTPUT\n%s\n",
+              roff("With --json, standard output is one JSON document, valid UTF-8 whatever a "
+                   "server sent, with these members:")
+                  .c_str());
+  for (const doctor::Term& member : doctor::json_members()) {
+    std::printf(".TP\n.B %s\n%s\n", roff(member.name).c_str(), roff(member.text).c_str());
+  }
+  std::printf(".PP\n%s\n", roff("The facts of each step, by its name:").c_str());
+  for (const doctor::Term& facts : doctor::json_facts()) {
+    std::printf(".TP\n.B %s\n%s\n", roff(facts.name).c_str(), roff(facts.text).c_str());
+  }
+}
+
 void doctor_man() {
   const CommandSpec& spec = doctor::command_line();
   std::printf(".TH TERVALIN-DOCTOR 1 \"%s\" \"tervalin %s\" \"User Commands\"\n", page_date.c_str(),
@@ -561,10 +581,11 @@ void doctor_man() {
     std::printf("%s\n", roff(about.substr(0, line_end)).c_str());
     about = line_end == std::string_view::npos ? "" : about.substr(line_end + 1);
   }
-  std::printf(".PP\n%s\n",
-              roff("Each step gets a verdict, ok, warning or problem, and a line that says why; "
-                   "the last line names the first problem and what to do about it.")
-                  .c_str());
+  std::printf(".PP\n%s\n", roff("Each step gets a verdict, ok, warning, problem or skipped (not "
+                                "reached, or nothing to do "
+                                "here), and a line that says why; "
+                                "the last line names the first problem and what to do about it.")
+                               .c_str());
   std::printf(".SH OPTIONS\n");
   for (const OptionSpec& option : spec.options) {
     if (option.type == cli::ValueType::Flag) {
@@ -578,6 +599,7 @@ void doctor_man() {
   }
   std::printf(".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nPrints the help.\n");
   std::printf(".TP\n\\fB\\-V\\fR, \\fB\\-\\-version\\fR\nPrints the version.\n");
+  doctor_sections();
   std::printf(
       ".SH EXIT STATUS\n.TP\n.B 0\nNo step found a problem.\n.TP\n.B 1\n%s\n.TP\n.B 2\n%s\n",
       roff("A step found a problem.").c_str(),
