@@ -63,12 +63,20 @@ void no_reply(Step& step, const Recorder& recorder, const Way& way) {
     step.summary = "the server closed the connection without a reply";
     step.advice = plain ? "if this port speaks TLS, use https://; otherwise check the server"
                         : "check the server";
-  } else {
+  } else if (failure.cause.starts_with("SOCKS: ")) {
+    step.summary = "the SOCKS proxy did not open the way: " + failure.cause.substr(7);
+    step.advice =
+        "check the proxy URL (its kind, and its user name and password), and ask the "
+        "proxy's keeper whether it lets this host through";
+  } else if (!failure.received.empty() || failure.cause.starts_with("malformed")) {
     step.summary = "no reply that is HTTP/1.1: " + failure.cause;
     if (!failure.received.empty()) {
       step.details.push_back("the first bytes it sent: \"" + failure.received + "\"");
     }
     step.advice = "the base URL leads to a server that does not speak HTTP/1.1 on that port";
+  } else {
+    step.summary = "no reply: " + failure.cause;
+    step.advice = "check the steps above, and the server behind the base URL";
   }
 }
 

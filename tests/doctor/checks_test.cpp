@@ -28,6 +28,7 @@
 #include "support/http_server.hpp"
 #include "support/other_user.hpp"
 #include "support/process.hpp"
+#include "support/socks_proxy.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls.hpp"
 #include "support/transport.hpp"
@@ -362,6 +363,9 @@ TEST_F(Doctor, Proxies) {
   test_support::TestProxy open_proxy;
   const std::string open_url =
       "http://user:" + kProxyPassword + "@127.0.0.1:" + std::to_string(open_proxy.port());
+  test_support::TestSocksProxy socks({{"alice", "right"}});
+  const std::string wrong_login =
+      "socks5://alice:" + kProxyPassword + "@127.0.0.1:" + std::to_string(socks.port());
   test_support::TestPki other("", "another root");
   test_support::TestProxy untrusted_proxy(other.leaf({"127.0.0.1"}));
   const std::string tls_proxy = local(untrusted_proxy.port(), "https");
@@ -414,6 +418,14 @@ TEST_F(Doctor, Proxies) {
        "the proxy's handshake (" + tls_proxy + "): untrusted root",
        "public CA",
        {{"HTTPS_PROXY", tls_proxy}}},
+      {"a SOCKS proxy that refuses the login",
+       plain.url(),
+       "",
+       "HTTP",
+       Verdict::Problem,
+       "the SOCKS proxy did not open the way: authentication failed",
+       "its user name and password",
+       {{"ALL_PROXY", wrong_login}}},
       {"a shadowed lower-case variable",
        good.url(),
        "",
