@@ -11,20 +11,6 @@ namespace doctor {
 
 namespace {
 
-std::string_view verdict_word(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::Ok:
-      return "ok";
-    case Verdict::Warning:
-      return "warning";
-    case Verdict::Problem:
-      return "problem";
-    case Verdict::Skipped:
-      return "skipped";
-  }
-  return "";
-}
-
 cli::Style verdict_style(Verdict verdict) {
   switch (verdict) {
     case Verdict::Ok:
@@ -73,6 +59,20 @@ json::Value text_or_null(const std::string& text) {
 }
 
 }  // namespace
+
+std::string_view verdict_word(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Ok:
+      return "ok";
+    case Verdict::Warning:
+      return "warning";
+    case Verdict::Problem:
+      return "problem";
+    case Verdict::Skipped:
+      return "skipped";
+  }
+  return "";
+}
 
 std::string shown(std::string_view text) {
   std::string out;

@@ -14,6 +14,9 @@ namespace doctor {
 
 enum class Verdict { Ok, Warning, Problem, Skipped };
 
+// "ok", "warning", "problem" or "skipped", as both outputs write it.
+std::string_view verdict_word(Verdict verdict);
+
 struct Step {
   std::string name{};  // "configuration", "base URL", "proxy", "name resolution", ...
   Verdict verdict = Verdict::Ok;

@@ -73,20 +73,6 @@ struct Said {
   std::string json;
 };
 
-std::string_view verdict_word(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::Ok:
-      return "ok";
-    case Verdict::Warning:
-      return "warning";
-    case Verdict::Problem:
-      return "problem";
-    case Verdict::Skipped:
-      return "skipped";
-  }
-  return "";
-}
-
 // A child with /etc/hosts (and nsswitch.conf: files only) of its own, so that no DNS server is
 // asked; returns what `body` returns.
 std::string with_hosts(const test_support::TempDir& dir, const std::string& hosts,
@@ -166,7 +152,7 @@ class Doctor : public ::testing::Test {
     }
     const json::Value* advice = found->find("advice");
     const std::string advice_text = advice->is_string() ? std::string(advice->as_string()) : "";
-    EXPECT_EQ(found->find("verdict")->as_string(), verdict_word(c.verdict)) << said.text;
+    EXPECT_EQ(found->find("verdict")->as_string(), doctor::verdict_word(c.verdict)) << said.text;
     EXPECT_NE(words.find(c.words), std::string::npos) << said.text;
     EXPECT_NE(advice_text.find(c.advice), std::string::npos) << said.text;
     EXPECT_EQ(document->find("ok")->as_bool(), c.verdict != Verdict::Problem) << said.text;
