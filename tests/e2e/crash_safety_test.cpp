@@ -229,7 +229,9 @@ TEST(CrashSafety, SlowAKillAtEverySystemCallLeavesNoTemporaryAfterTheNextSave) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
     const std::string path = dir / "client.json";
-    const std::map<std::string, std::string> env{{"HOME", dir.path()}};
+    // A sanitizer build's leak check cannot run under ptrace and would fail every traced run.
+    const std::map<std::string, std::string> env{{"HOME", dir.path()},
+                                                 {"ASAN_OPTIONS", "detect_leaks=0"}};
     const config::StoredConfig old_record{"https://old.example", "acct-with-a-long-old-id",
                                           "an-old-key-longer-than-the-new"};
     const auto reset = [&] {

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,15 +131,40 @@ standin::Api large_account(const std::string& path) {
   return standin::Api(std::move(*state));
 }
 
-// A connection that asks for the large listing and reads nothing, with a small receive window.
-int silent_reader(std::uint16_t port) {
-  const int fd = test_support::connect_loopback(port, 20, 4096);
+// A connection that asks for the large listing, with a small receive window unless `window`
+// says otherwise (0: the system's own).
+int silent_reader(std::uint16_t port, int window = 4096) {
+  const int fd = test_support::connect_loopback(port, 20, window);
   EXPECT_GE(fd, 0);
   const std::string request =
       "GET /watch/api/account HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tv_key\r\n\r\n";
   EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   return fd;
+}
+
+// Whether the server's end of the connection `client` has left ESTABLISHED within 30 s: the
+// kernel's table of TCP sockets says it, while the FIN still waits behind unread data.
+bool closed_by_server(std::uint16_t server_port, int client) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&local), &size) != 0) return false;
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, ":%04X %08X:%04X ", server_port, 0x0100007FU,
+                ntohs(local.sin_port));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream table("/proc/net/tcp");
+    bool established = false;
+    for (std::string line; std::getline(table, line);) {
+      const auto at = line.find(wanted);
+      if (at != std::string::npos)
+        established = line.compare(at + std::strlen(wanted), 2, "01") == 0;
+    }
+    if (!established) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 // The reply's Content-Length, and the bytes of body that came before the connection ended.
@@ -151,15 +179,17 @@ std::pair<std::size_t, std::size_t> announced_and_received(const std::string& re
 // one that reads gets the whole reply.
 TEST(StandinServer, SlowAReplyNotTakenInTimeIsDropped) {
   test_support::TempDir dir;
-  Running running({.send_time = 500ms}, large_account(dir / "state.json"));
+  Running running({.send_time = 2s}, large_account(dir / "state.json"));
   ASSERT_NE(running.port, 0);
   const int silent = silent_reader(running.port);
-  const int reader = silent_reader(running.port);
+  const int reader = silent_reader(running.port, 0);
   const std::string whole = read_to_end_or_first_reply(reader);
   const auto [announced, received] = announced_and_received(whole);
   EXPECT_GT(announced, std::size_t{6} << 20);
   EXPECT_EQ(received, announced);
-  std::this_thread::sleep_for(3s);  // well past the send time, with the silent client asleep
+  // The silent client reads nothing until the stand-in has closed its side (a deadline of 30 s
+  // for that); what arrived before is then all it gets.
+  ASSERT_TRUE(closed_by_server(running.port, silent));
   const auto [cut_announced, cut_received] = announced_and_received(read_to_end(silent));
   EXPECT_EQ(cut_announced, announced);
   EXPECT_LT(cut_received, announced);
