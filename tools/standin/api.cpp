@@ -173,11 +173,18 @@ bool Api::changes(const Request& request) {
 }
 
 void Api::handle_batch(const std::vector<const Request*>& requests, const Deliver& deliver) {
+  // Which requests write is decided before anything is delivered: a delivery may let the
+  // caller move its connection on to the next request, so no request is looked at again once
+  // its reply has gone out.
+  std::vector<std::size_t> reads;
   std::vector<std::pair<std::size_t, Reply>> written;
   std::vector<std::size_t> changed;
   bool open = false;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (!changes(*requests[i])) continue;
+    if (!changes(*requests[i])) {
+      reads.push_back(i);
+      continue;
+    }
     if (!open) {
       if (auto begun = state_->begin(); !begun) {
         deliver(i, error_reply(500, "state_not_saved",
@@ -199,9 +206,7 @@ void Api::handle_batch(const std::vector<const Request*>& requests, const Delive
     }
   }
   for (auto& [i, reply] : written) deliver(i, std::move(reply));
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (!changes(*requests[i])) deliver(i, answer(*requests[i]));
-  }
+  for (const std::size_t i : reads) deliver(i, answer(*requests[i]));
 }
 
 std::vector<Reply> Api::handle_batch(const std::vector<const Request*>& requests) {

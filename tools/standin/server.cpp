@@ -110,6 +110,9 @@ struct Server::Loop {
   util::UniqueFd epoll;
   std::unordered_map<int, std::unique_ptr<Connection>> connections;
   std::size_t queued = 0;  // memory of replies waiting to be sent, over all connections
+  // While a batch is answered, a connection whose reply is out waits for the batch's end
+  // before it reads its next request: the service may still hold the request it answered.
+  bool answering = false;
 
   // Counts again the memory that the connection's queued bytes hold.
   void recount(Connection& c) {
@@ -226,6 +229,9 @@ struct Server::Loop {
       if (waiting() >= server.limits_.waiting_connections) evict_oldest_waiting();
       const int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      if (const int size = server.limits_.socket_send_buffer; size > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      }
       auto c = std::make_unique<Connection>();
       c->fd.reset(fd);
       expect_request(*c, Clock::now());
@@ -338,6 +344,7 @@ struct Server::Loop {
       return close(c);
     }
     if (c.phase != Phase::Writing) return;  // an interim 100 Continue
+    if (answering) return;                  // serve_batch moves it on
     if (c.close_after && !c.read_whole) {
       ::shutdown(c.fd.get(), SHUT_WR);
       c.phase = Phase::Draining;
@@ -367,15 +374,22 @@ struct Server::Loop {
     std::vector<const Request*> requests;
     requests.reserve(batch.size());
     for (Connection* c : batch) requests.push_back(&c->request);
-    // Each reply is rendered and queued as soon as it is final, and its value freed.
+    // Each reply is rendered and queued as soon as it is final, and its value freed; a
+    // connection takes one reply for its one request (RFC 9112 §9.3), and reads its next
+    // request only when the whole batch is answered.
+    answering = true;
     server.api_.handle_batch(requests, [&](std::size_t i, const Reply& reply) {
       Connection& c = *batch[i];
-      if (c.phase == Phase::Closed) return;  // made room for another's reply
+      if (c.phase != Phase::Ready) return;  // closed to make room for another's reply
       queue(c, render(reply, c.head_only, c.close_after));
       c.phase = Phase::Writing;
       c.deadline = Clock::now() + server.limits_.send_time;
       flush(c);
     });
+    answering = false;
+    for (Connection* c : batch) {
+      if (c->phase == Phase::Writing && c->out.empty()) flush(*c);
+    }
     return true;
   }
 

@@ -31,6 +31,9 @@ struct ServerLimits {
   // (A connection queues one reply at a time: a request sent behind it is read once the reply
   // is out.)
   std::size_t queued_bytes = std::size_t{64} << 20;
+  // The kernel's send buffer of each connection (SO_SNDBUF), 0 for the system's own, which
+  // grows with the window: a test that needs replies to wait in the queue sets it small.
+  int socket_send_buffer = 0;
 };
 
 // Serves `api` on 127.0.0.1 over HTTP/1.1 with keep-alive, from an epoll loop on the calling

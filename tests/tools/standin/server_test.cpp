@@ -197,10 +197,13 @@ TEST(StandinServer, SlowAReplyNotTakenInTimeIsDropped) {
 }
 
 // Replies queued for clients that do not read share one budget: past it, the connection whose
-// reply has waited longest is closed, long before its send time is up.
+// reply has waited longest is closed, long before its send time is up. The server's socket
+// buffers are made small, so that the reply waits in the queue however large the system's are.
 TEST(StandinServer, QueuedRepliesShareOneBudget) {
   test_support::TempDir dir;
-  Running running({.send_time = 60'000ms, .queued_bytes = std::size_t{2} << 20},
+  Running running({.send_time = 60'000ms,
+                   .queued_bytes = std::size_t{2} << 20,
+                   .socket_send_buffer = 64 * 1024},
                   large_account(dir / "state.json"));
   ASSERT_NE(running.port, 0);
   const int first = silent_reader(running.port);

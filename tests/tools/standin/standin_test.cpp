@@ -341,18 +341,18 @@ TEST(Standin, SlowClientsHoldUpNoOne) {
   for (const int fd : drippers) ::close(fd);
 }
 
-// Sends `head` and then `filler` over and over until the reply comes, and returns the reply's
-// status line and how many bytes had gone out by then: a cap must answer long before the client
-// is done, without reading (or keeping) the rest.
-std::pair<std::string, std::size_t> send_until_answered(std::uint16_t port, const std::string& head,
-                                                        const std::string& filler) {
+// Sends `head` and then `filler` over and over, at most `cap` bytes in all, and then waits for
+// the reply without sending more; the reply's status line. A limit far below `cap` must answer
+// long before the client is done, without reading (or keeping) the rest: a server that waited
+// for more would time out here, however fast or slow the machine.
+std::string send_until_answered(std::uint16_t port, const std::string& head,
+                                const std::string& filler, std::size_t cap) {
   const int fd = connect_to(port);
-  if (fd < 0) return {"<connect failed>", 0};
+  if (fd < 0) return "<connect failed>";
   std::atomic<bool> answered{false};
-  std::atomic<std::size_t> sent{0};
   std::thread writer([&] {
     if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) <= 0) return;
-    while (!answered && sent < (std::size_t{300} << 20)) {
+    for (std::size_t sent = head.size(); !answered && sent + filler.size() <= cap;) {
       const ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
@@ -365,12 +365,11 @@ std::pair<std::string, std::size_t> send_until_answered(std::uint16_t port, cons
     if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
   }
-  const std::size_t sent_then = sent;
   answered = true;
   ::shutdown(fd, SHUT_RDWR);
   writer.join();
   ::close(fd);
-  return {reply.substr(0, reply.find("\r\n")), sent_then};
+  return reply.substr(0, reply.find("\r\n"));
 }
 
 TEST(Standin, OversizedHeadsAndBodiesAreRefusedUnread) {
@@ -398,9 +397,7 @@ TEST(Standin, OversizedHeadsAndBodiesAreRefusedUnread) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto [status, sent] = send_until_answered(standin.port, c.head, c.filler);
-    EXPECT_EQ(status, c.status);
-    EXPECT_LT(sent, std::size_t{64} << 20);
+    EXPECT_EQ(send_until_answered(standin.port, c.head, c.filler, std::size_t{8} << 20), c.status);
   }
   // The service is still there for everyone else.
   EXPECT_EQ(raw_exchange(standin.port, "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
@@ -505,6 +502,127 @@ TEST(Standin, WireDetails) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
     EXPECT_EQ(reply.find("404"), std::string::npos) << reply;
   }
+}
+
+// A watch's request body with the given name.
+std::string watch_body(const std::string& name) {
+  return R"({"auth_mode":"api_key_only","contact_email":null,"expected_text":null,)"
+         R"("interval_seconds":60,"mode":"http","target_url":"https://x",)"
+         R"("watch_name":")" +
+         name + R"(","webhook_url":null})";
+}
+
+// Keep-alive clients as they are: Python's http.client and curl with several URLs send request
+// after request on one connection, and each reads exactly one reply per request.
+TEST(Standin, KeepAliveClientsGetOneReplyPerRequest) {
+  TempDir dir;
+  Standin standin(dir / "state.db");
+  ASSERT_NE(standin.port, 0);
+  ASSERT_TRUE(test_support::exists("/usr/bin/python3")) << "tools/install-deps test installs it";
+  const std::string script = R"py(
+import http.client, json, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=20)
+watch = {"auth_mode": "api_key_only", "contact_email": None, "expected_text": None,
+         "interval_seconds": 60, "mode": "http", "target_url": "https://x",
+         "watch_name": "one", "webhook_url": None}
+qa = {"cadence": "one_time", "contact_email": None, "page_paths": "/",
+      "priority_concern": None, "qa_focus": "visual", "repo_url": None, "site_url": "https://x"}
+sockets = set()
+def call(method, path, body=None, key=None):
+    headers = {"Authorization": "Bearer " + key} if key else {}
+    if body is not None: headers["Content-Type"] = "application/json"
+    c.request(method, path, json.dumps(body) if body is not None else None, headers)
+    sockets.add(id(c.sock))
+    r = c.getresponse()
+    return r.status, json.loads(r.read())
+s, first = call("POST", "/watch/api/start", watch)
+key = first["account"]["api_key"]["token"]
+out = [s]
+out.append(call("POST", "/watch/api/start", dict(watch, watch_name="two"), key)[0])
+out.append(call("POST", "/watch/api/start", {"bad": 1}, key)[0])
+out.append(call("POST", "/qa/api/start", qa, key)[0])
+s, account = call("GET", "/watch/api/account", None, key)
+out.append(s)
+out.append(call("GET", "/nope")[0])
+out.append(call("POST", "/watch/api/start", dict(watch, watch_name="three"), key)[0])
+print(*out, sorted(w["watch_name"] for w in account["account"]["watches"]),
+      len(account["account"]["qa_runs"]), "connections:", len(sockets))
+)py";
+  const auto python =
+      test_support::run_process("/usr/bin/python3", {"-c", script, std::to_string(standin.port)});
+  EXPECT_EQ(python.out, "201 200 400 200 200 404 200 ['one', 'two'] 1 connections: 1\n")
+      << python.err;
+
+  ASSERT_TRUE(test_support::exists("/usr/bin/curl")) << "tools/install-deps test installs it";
+  const std::string url = standin.base_url + "/watch/api/start";
+  const auto curl = test_support::run_process(
+      "/usr/bin/curl",
+      {"-sS", "-w", "%{http_code} %{num_connects}\\n", "-H", "Content-Type: application/json", "-d",
+       watch_body("curl"), url, "-o", "/dev/null", url, "-o", "/dev/null", url, "-o", "/dev/null"});
+  EXPECT_EQ(curl.out, "201 1\n201 0\n201 0\n") << curl.err;
+  EXPECT_EQ(curl.err, "");
+}
+
+// Requests pipelined on one connection are answered once each, in order, however they are cut:
+// a POST's reply going out never costs the half-read request behind it.
+TEST(Standin, PipelinedRequestsAreAnsweredOnceInOrder) {
+  TempDir dir;
+  Standin standin(dir / "state.db");
+  ASSERT_NE(standin.port, 0);
+  const std::string home = dir.path();
+  ASSERT_EQ(tervalin({"--base-url", standin.base_url, "watch", "request", "--url", "https://x",
+                      "--name", "first"},
+                     home)
+                .status,
+            0);
+  auto config =
+      json::read_document(test_support::read_file(home + "/.config/tervalin/client.json"));
+  ASSERT_TRUE(config);
+  const std::string key(config->find("api_key")->as_string());
+  const auto post = [&](const std::string& name) {
+    const std::string body = watch_body(name);
+    return "POST /watch/api/start HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  constexpr int kRequests = 200;
+  std::string pipelined;
+  for (int k = 0; k < kRequests; ++k) {
+    pipelined += k % 10 == 9 ? "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n" : post(std::to_string(k));
+  }
+  pipelined += "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  const int fd = connect_to(standin.port);
+  ASSERT_GE(fd, 0);
+  // The first request and a part of the second, then the rest once the first reply is here.
+  const std::size_t cut = post("0").size() + 30;
+  ASSERT_EQ(::send(fd, pipelined.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+  std::string replies;
+  char buffer[65536];
+  while (replies.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    replies.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::thread writer(
+      [&] { ::send(fd, pipelined.data() + cut, pipelined.size() - cut, MSG_NOSIGNAL); });
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+    replies.append(buffer, static_cast<std::size_t>(n));
+  writer.join();
+  ::close(fd);
+
+  std::string statuses;
+  for (auto at = replies.find("HTTP/1.1 "); at != std::string::npos;
+       at = replies.find("HTTP/1.1 ", at + 1)) {
+    statuses += replies.substr(at + 9, 3) + " ";
+  }
+  std::string expected;
+  for (int k = 0; k < kRequests; ++k) expected += k % 10 == 9 ? "404 " : "200 ";
+  EXPECT_EQ(statuses, expected + "404 ");
+  EXPECT_NE(replies.find("no such endpoint: /last"), std::string::npos);
+  const auto names = listed_watches(standin.base_url, home + "/.config/tervalin/client.json");
+  EXPECT_EQ(names.size(), std::size_t{kRequests - kRequests / 10 + 1});
+  for (const auto& [name, times] : names) EXPECT_EQ(times, 1) << name;
 }
 
 // The state is held by one stand-in at a time, is checked whole before anything is written to
