@@ -128,7 +128,9 @@ void follow(Request& request, int status, url::Url target) {
       remove_header(request.headers, name);
     }
   }
-  if (target.hostname() != request.url.hostname() ||
+  // Credentials stay only on the same origin: the scheme counts too, or a redirect from https
+  // to http on the same host and port would send the key in the clear.
+  if (target.scheme() != request.url.scheme() || target.hostname() != request.url.hostname() ||
       target.port_or_default() != request.url.port_or_default()) {
     for (const char* name :
          {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"}) {

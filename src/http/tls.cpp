@@ -97,7 +97,8 @@ int check_imposed_names(const openssl::RuleApi& r, const OPENSSL_STACK* chain, i
 
 // The rules of Mozilla's root program that a verified chain must keep beside its certificates,
 // when its root has any (NSS's and Firefox's: only then is anything more looked at): a server
-// certificate issued after the root's distrust date is refused (X509_V_ERR_CERT_REJECTED), and
+// certificate issued after the root's distrust date (not at it: a leaf whose notBefore is the
+// date itself is trusted, as Firefox has it) is refused (X509_V_ERR_CERT_REJECTED), and
 // every certificate below the root must keep within the names NSS imposes on it
 // (X509_V_ERR_PERMITTED_VIOLATION). X509_V_OK when the chain keeps them.
 int check_root_rules(X509_STORE_CTX* ctx, X509* leaf, const std::vector<Added>& added) {
@@ -115,10 +116,11 @@ int check_root_rules(X509_STORE_CTX* ctx, X509* leaf, const std::vector<Added>& 
                                  [root](const Added& entry) { return entry.root == root; });
   if (used == added.end() || !used->anchor->has_rules()) return X509_V_OK;
   const TrustAnchor& anchor = *used->anchor;
-  if (anchor.server_distrust_after != 0 &&
-      r->ASN1_TIME_cmp_time_t(r->X509_get0_notBefore(leaf),
-                              static_cast<time_t>(anchor.server_distrust_after)) != -1) {
-    return X509_V_ERR_CERT_REJECTED;
+  if (anchor.server_distrust_after != 0) {
+    // -1 before, 0 at, 1 after the date; -2 when the time cannot be read, which refuses too.
+    const int order = r->ASN1_TIME_cmp_time_t(r->X509_get0_notBefore(leaf),
+                                              static_cast<time_t>(anchor.server_distrust_after));
+    if (order != -1 && order != 0) return X509_V_ERR_CERT_REJECTED;
   }
   if (!anchor.imposed_name_constraints.empty()) {
     return check_imposed_names(*r, chain, length - 1, anchor);

@@ -142,6 +142,17 @@ TEST_F(Tls, MozillasRulesOfARoot) {
        false,
        {.names = inside, .not_before = now - day},
        false},
+      // "After" means after: a leaf issued at the very second of the date is still trusted.
+      {"distrusted, issued at the date",
+       now - day,
+       false,
+       {.names = inside, .not_before = now - day},
+       true},
+      {"distrusted, issued a second after the date",
+       now - day,
+       false,
+       {.names = inside, .not_before = now - day + 1},
+       false},
       {"distrusted, before, through an intermediate",
        now - day,
        false,
@@ -274,6 +285,36 @@ TEST_F(Tls, HttpsToHttpRedirectSendsNoReferer) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].has_header("referer"));
   EXPECT_FALSE(requests[0].has_header("authorization"));  // another port
+}
+
+// A redirect from https to http keeps the host and the port, but the key would cross the
+// network in the clear: it is dropped as on a change of host or port (as curl and the Fetch
+// Standard compare the scheme too). A redirect that stays on https keeps it.
+TEST_F(Tls, HttpsToHttpRedirectOnTheSamePortDropsTheKey) {
+  std::uint16_t port = 0;
+  TestServer both(
+      [&port](const RecordedRequest& request) {
+        if (request.target == "/x") {
+          return test_support::redirect(302, "http://127.0.0.1:" + std::to_string(port) + "/y");
+        }
+        if (request.target == "/same") return test_support::redirect(302, "/y");
+        return test_support::reply(200, "{}");
+      },
+      pki.leaf({"127.0.0.1"}), {}, true);
+  port = both.port();
+  for (const std::string path : {"/x", "/same"}) {
+    EXPECT_EQ(outcome(client::get_json_with_api_key(both.url(), path, "k", settings({}, anchors))),
+              "{}");
+  }
+  const auto requests = both.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_TRUE(requests[0].tls);
+  EXPECT_EQ(*requests[0].header("authorization"), "Bearer k");
+  EXPECT_FALSE(requests[1].tls);
+  EXPECT_EQ(requests[1].target, "/y");
+  EXPECT_FALSE(requests[1].has_header("authorization"));
+  EXPECT_TRUE(requests[3].tls);
+  EXPECT_EQ(*requests[3].header("authorization"), "Bearer k");
 }
 
 // Runs in a fresh process (death-test style "threadsafe"), because OpenSSL reads its

@@ -179,8 +179,9 @@ Reply redirect(int status, const std::string& location) {
   return reply(status, "", {"location: " + location});
 }
 
-TestServer::TestServer(Handler handler, std::shared_ptr<const TlsIdentity> tls, const Bind& bind)
-    : handler_(std::move(handler)), tls_(std::move(tls)) {
+TestServer::TestServer(Handler handler, std::shared_ptr<const TlsIdentity> tls, const Bind& bind,
+                       bool plain_too)
+    : handler_(std::move(handler)), tls_(std::move(tls)), plain_too_(plain_too) {
   acceptor_ = std::make_unique<Acceptor>([this](int fd) { serve(fd); }, bind);
 }
 
@@ -202,7 +203,12 @@ void TestServer::serve(int fd) {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   std::string server_name;
-  if (tls_) {
+  bool tls = tls_ != nullptr;
+  if (tls && plain_too_) {
+    char first = 0;
+    tls = ::recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16;  // a handshake record
+  }
+  if (tls) {
     ctx = server_context(*tls_);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
@@ -221,6 +227,7 @@ void TestServer::serve(int fd) {
     RecordedRequest request;
     while (!stopping_ && read_request(connection, pending, request)) {
       request.server_name = server_name;
+      request.tls = tls;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);

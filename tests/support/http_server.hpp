@@ -25,6 +25,7 @@ struct RecordedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string server_name;  // the TLS server name indication, "" for none or plain HTTP
+  bool tls = false;         // it came over TLS
 
   // The value of the first header `name` (lower case), or nullptr.
   const std::string* header(const std::string& name) const;
@@ -52,11 +53,13 @@ Reply redirect(int status, const std::string& location);
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 // A scripted HTTP/1.1 server on 127.0.0.1 and an ephemeral port, or on `bind` (TLS when given
-// an identity), recording every request; stopped and joined by its destructor.
+// an identity), recording every request; stopped and joined by its destructor. With
+// `plain_too`, a TLS server also serves plain HTTP on its port, to a connection whose first
+// byte begins no TLS handshake (as servers that speak both on one port do).
 class TestServer {
  public:
   explicit TestServer(Handler handler, std::shared_ptr<const TlsIdentity> tls = nullptr,
-                      const Bind& bind = {});
+                      const Bind& bind = {}, bool plain_too = false);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -72,6 +75,7 @@ class TestServer {
 
   Handler handler_;
   std::shared_ptr<const TlsIdentity> tls_;
+  bool plain_too_ = false;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
