@@ -19,6 +19,9 @@ namespace config {
 namespace {
 
 constexpr std::array<std::string_view, 3> kFields = {"base_url", "account_id", "api_key"};
+// A configuration file is five short lines: anything larger is not one (/dev/zero, say), and
+// is not read to the end of memory.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 
 std::string quote_error(std::string_view step, std::string_view path, std::string_view cause) {
   std::string text(step);
@@ -58,7 +61,9 @@ util::Result<StoredConfig> parse_config(std::string_view text) {
 util::Result<StoredConfig> read_config(const std::string& path) {
   struct stat st {};
   if (::fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) return StoredConfig{};
-  auto read = util::read_file_locked(path);
+  auto read = util::read_file_locked(path, kMaxConfigBytes);
+  // Removed between the look and the open (auth clear at the same time): there is no file.
+  if (!read && read.error().code == ENOENT) return StoredConfig{};
   if (!read) return util::Error{quote_error("read config", path, read.error().message)};
   const std::string& text = *read;
   if (!util::is_valid_utf8(text)) {
@@ -105,9 +110,8 @@ util::Result<void> write_config(const std::string& path, const StoredConfig& con
 util::Result<void> clear_config(const std::string& path) {
   // No copy of the key may stay beside the file: a save that was killed may have left its
   // temporary file there.
-  util::sweep_temporaries(path);
-  if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != ENOENT) {
-    return util::Error{quote_error("remove config", path, util::os_error_text(errno))};
+  if (auto removed = util::remove_saved_file(path); !removed && removed.error().code != ENOENT) {
+    return util::Error{quote_error("remove config", path, removed.error().message)};
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/text.hpp"
@@ -41,19 +42,26 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> read_all(int fd, std::string& out) {
+Result<void> read_all(int fd, std::string& out, std::size_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
+    out.reserve(out.size() + std::min(static_cast<std::size_t>(st.st_size), limit));
   }
   char buffer[1 << 14];
+  std::size_t taken = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte more than the limit tells a file of exactly `limit` bytes from a longer one.
+    const std::size_t room = limit - taken < sizeof buffer ? limit - taken + 1 : sizeof buffer;
+    const ssize_t n = ::read(fd, buffer, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error();
     }
     if (n == 0) return {};
+    if (static_cast<std::size_t>(n) > limit - taken) {
+      return Error{"larger than " + std::to_string(limit) + " bytes", EFBIG};
+    }
+    taken += static_cast<std::size_t>(n);
     out.append(buffer, static_cast<std::size_t>(n));
   }
 }

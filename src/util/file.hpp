@@ -2,6 +2,8 @@
 // would is save_file.hpp).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,8 +44,9 @@ bool is_terminal(int fd);
 // the system's error text ("... (os error N)").
 Result<void> write_all(int fd, std::string_view bytes);
 
-// Appends everything up to the end of the file to `out`. Fails with the system's error text.
-Result<void> read_all(int fd, std::string& out);
+// Appends everything up to the end of the file to `out`, at most `limit` bytes: more fails with
+// "larger than {limit} bytes" (EFBIG). Fails with the system's error text.
+Result<void> read_all(int fd, std::string& out, std::size_t limit = SIZE_MAX);
 
 // The whole content of the file at `path`. Fails with the system's error text.
 Result<std::string> read_file(const std::string& path);

@@ -2,20 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include "util/file.hpp"
+#include "util/path_walk.hpp"
 #include "util/text.hpp"
 
 namespace util {
@@ -31,79 +31,6 @@ constexpr std::size_t kTempRandom = 10;
 constexpr char kTempLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 // A name longer than this keeps its first bytes and a hash of the whole in its temporaries.
 constexpr std::size_t kTempNameKept = 200;
-constexpr int kMaxLinks = 40;  // as the kernel allows in one path
-
-// --- Finding the file --------------------------------------------------------------------------
-
-// A directory entry: the directory, open for lookups (O_PATH), and the name in it.
-struct Entry {
-  UniqueFd dir;
-  std::string name;
-  std::optional<struct stat> found;  // what was there when it was resolved, if anything
-  bool via_link = false;             // a symbolic link was followed on the way (or may have been)
-};
-
-// Opens `dir_part` (relative to `at`; "" is `at` itself) as a directory for lookups, noting in
-// `via_link` when the way there went through a symbolic link (or the kernel cannot say).
-Result<UniqueFd> open_lookup_dir(int at, const std::string& dir_part, bool& via_link) {
-  const char* where = dir_part.empty() ? "." : dir_part.c_str();
-  if (!via_link) {
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    const long fd = ::syscall(SYS_openat2, at, where, &how, sizeof how);
-    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    via_link = true;  // a link on the way (ELOOP), or no openat2: the plain open tells the rest
-  }
-  UniqueFd dir(::openat(at, where, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return os_error();
-  return dir;
-}
-
-// The entry that `path` names once every link in its last component is followed, the way the
-// kernel follows them (links in the directory part are followed by the kernel itself); the
-// entry need not exist. Works by descriptors, so no /proc and no length limit on the whole.
-Result<Entry> resolve_entry(std::string path) {
-  UniqueFd dir;
-  int at = AT_FDCWD;
-  bool via_link = false;
-  for (int hops = 0;; ++hops) {
-    if (hops > kMaxLinks) return os_error(ELOOP);
-    // A name that ends in "/" can only be a directory, as an open with O_CREAT would say.
-    if (path.empty() || path.back() == '/') return os_error(path.empty() ? ENOENT : EISDIR);
-    const auto parts = split_path(path);
-    std::string name(parts.name);
-    const std::string dir_part(parts.dir);
-    auto next = open_lookup_dir(at, dir_part, via_link);
-    if (!next) return std::move(next).error();
-    dir = std::move(*next);
-    at = dir.get();
-    struct stat st {};
-    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return Entry{std::move(dir), std::move(name), std::nullopt, via_link};
-      return os_error();
-    }
-    if (!S_ISLNK(st.st_mode)) return Entry{std::move(dir), std::move(name), st, via_link};
-    via_link = true;
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlinkat(at, name.c_str(), target.data(), target.size());
-    if (n < 0) return os_error();
-    if (static_cast<std::size_t>(n) >= target.size()) return os_error(ENAMETOOLONG);
-    target.resize(static_cast<std::size_t>(n));
-    path = std::move(target);  // relative to the link's directory, `at`
-  }
-}
-
-// Whether `name` in `dir` is the file described by `st`.
-bool holds(int dir, const char* name, const struct stat& st) {
-  struct stat here {};
-  return ::fstatat(dir, name, &here, AT_SYMLINK_NOFOLLOW) == 0 && here.st_dev == st.st_dev &&
-         here.st_ino == st.st_ino;
-}
-
-bool holds(const Entry& entry, const struct stat& st) {
-  return holds(entry.dir.get(), entry.name.c_str(), st);
-}
 
 // The file found at the path, open for writing (and for reading when the caller may).
 struct Target {
@@ -111,12 +38,54 @@ struct Target {
   bool readable = false;
 };
 
+// How long the kernel gives a lease holder to give its lease up before it breaks the lease
+// itself (/proc/sys/fs/lease-break-time), and a second more.
+milliseconds lease_patience() {
+  long seconds = 45;
+  if (const UniqueFd fd(::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC)); fd) {
+    char text[32] = {};
+    if (::read(fd.get(), text, sizeof text - 1) > 0) seconds = std::strtol(text, nullptr, 10);
+  }
+  return milliseconds{(std::max(seconds, 0L) + 1) * 1000};
+}
+
+// openat(AT_FDCWD, path, flags) for flags with O_NONBLOCK, waiting for a lease as a blocking
+// open would: where another process holds a lease on the file (Samba, an NFS server), such an
+// open fails at once with EWOULDBLOCK while the kernel asks the holder to give it up, so it is
+// tried again until the holder has, at most as long as the kernel itself would wait. Then it
+// fails with ETIMEDOUT.
+int open_leased(const char* path, int flags) {
+  int fd = ::openat(AT_FDCWD, path, flags);
+  if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+  const auto deadline = std::chrono::steady_clock::now() + lease_patience();
+  milliseconds pause{1};
+  for (;;) {
+    std::this_thread::sleep_for(pause);
+    fd = ::openat(AT_FDCWD, path, flags);
+    if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pause = std::min(pause * 2, milliseconds{50});
+  }
+}
+
+Error open_error() {
+  if (errno == ETIMEDOUT) {
+    return Error{"another process holds a lease on it and has not given it up in " +
+                     std::to_string(lease_patience().count() / 1000) + " seconds",
+                 ETIMEDOUT};
+  }
+  return os_error();
+}
+
 int open_path(const std::string& path, bool& readable) {
   readable = true;
-  int fd = ::openat(AT_FDCWD, path.c_str(), O_RDWR | O_NONBLOCK | kOpenFlags);
+  int fd = open_leased(path.c_str(), O_RDWR | O_NONBLOCK | kOpenFlags);
   if (fd < 0 && errno == EACCES) {
     readable = false;
-    fd = ::openat(AT_FDCWD, path.c_str(), O_WRONLY | O_NONBLOCK | kOpenFlags);
+    fd = open_leased(path.c_str(), O_WRONLY | O_NONBLOCK | kOpenFlags);
   }
   return fd;
 }
@@ -141,25 +110,13 @@ Result<Target> open_target(const std::string& path) {
   const int fd = open_path(path, target.readable);
   if (fd < 0) {
     if (errno == ENOENT) return target;
-    return os_error();
+    return open_error();
   }
   target.fd.reset(fd);
   // The same check on what was opened, in case something else took the name in between.
   if (::fstat(fd, &st) != 0) return os_error();
   if (!S_ISREG(st.st_mode)) return not_a_regular_file();
   return target;
-}
-
-// "user NAME (uid N)", or "uid N" for a user without a name.
-std::string user_text(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  char buffer[4096];
-  std::string number = "uid " + std::to_string(uid);
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-    return number;
-  }
-  return "user " + to_utf8_lossy(entry.pw_name) + " (" + number + ")";
 }
 
 // Refuses a file that another user may have put at the path for this save to fill: one owned
@@ -395,9 +352,13 @@ class Content {
 // Removes the temporaries of the file `name` in `dir` that killed saves left behind: named as
 // its temporaries, regular, with no other link, owned by the caller or by the directory's
 // owner (root's saves give them the file's owner), and unlocked, so that no save is still
-// using them. Nothing at all in a directory that a symbolic link led to, unless the caller
-// owns it: another user's directory is not ours to clean.
-void sweep(int dir, std::string_view name, bool via_link) {
+// using them. `locked`, when given, is the file itself, which the caller holds locked: then a
+// temporary that is another link of it (a save killed between naming the file and removing
+// the temporary's name, where the file system has no RENAME_NOREPLACE) is a leftover too,
+// since a live save keeps its temporary locked, and only that name goes. Nothing at all in a
+// directory that a symbolic link led to, unless the caller owns it: another user's directory
+// is not ours to clean.
+void sweep(int dir, std::string_view name, bool via_link, const struct stat* locked) {
   struct stat dir_st {};
   if (::fstat(dir, &dir_st) != 0) return;
   const uid_t caller = ::geteuid();
@@ -415,9 +376,13 @@ void sweep(int dir, std::string_view name, bool via_link) {
     const UniqueFd fd(
         ::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | kOpenFlags));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
-    if (st.st_uid != caller && st.st_uid != dir_st.st_uid) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool of_locked =
+        locked != nullptr && st.st_dev == locked->st_dev && st.st_ino == locked->st_ino;
+    if (!of_locked) {
+      if (st.st_nlink != 1 || (st.st_uid != caller && st.st_uid != dir_st.st_uid)) continue;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    }
     if (holds(dir, entry->d_name, st)) ::unlinkat(dir, entry->d_name, 0);
   }
   ::closedir(entries);
@@ -496,7 +461,9 @@ Result<bool> replace(const Entry& entry, int dir, const struct stat& st, std::st
   if (auto filled = temp->fill(content); !filled) return std::move(filled).error();
   auto placed = temp->place(entry.name, true, dir);
   if (!placed) {
-    if (may_not_create(placed.error().code)) return false;
+    // EBUSY: the file is a mount point (a file bind-mounted onto its path, as a container's
+    // single-file volume is), which nothing can be renamed over.
+    if (may_not_create(placed.error().code) || placed.error().code == EBUSY) return false;
     return std::move(placed).error();
   }
   return true;
@@ -519,15 +486,24 @@ Result<Outcome> save_over(const std::string& path, const Target& target, std::st
   auto entry = resolve_entry(path);
   if (!entry) return std::move(entry).error();
   // The path must still lead to the file locked: a save that replaced it while this one waited
-  // means starting again.
+  // means starting again. But a file that no directory holds any more, which the path still
+  // reaches (through /proc/self/fd), can never be saved: starting again would never end.
   if (!entry->found || entry->found->st_dev != st.st_dev || entry->found->st_ino != st.st_ino) {
+    struct stat reached {};
+    if (st.st_nlink == 0 && ::fstatat(AT_FDCWD, path.c_str(), &reached, 0) == 0 &&
+        reached.st_dev == st.st_dev && reached.st_ino == st.st_ino) {
+      return os_error(ENOENT);
+    }
     return Outcome::Moved;
   }
   if (auto planted = refuse_planted(entry->dir.get(), st); !planted) {
     return std::move(planted).error();
   }
   const auto dir = open_for_sync(*entry);
-  if (dir) sweep(dir->get(), entry->name, entry->via_link);
+  if (dir) {
+    sweep(dir->get(), entry->name, entry->via_link, &st);
+    if (::fstat(target.fd.get(), &st) != 0) return os_error();  // links the sweep took away
+  }
   if (target.readable && holds_exactly(target.fd.get(), st, content)) return Outcome::Saved;
   const uid_t caller = ::geteuid();
   const bool may_own = caller == 0 || caller == st.st_uid;
@@ -544,30 +520,32 @@ Result<Outcome> save_over(const std::string& path, const Target& target, std::st
 
 // Creates the file where the path leads and nothing is yet (through a dangling link, at its
 // target), complete before it has its name. Outcome::Moved when a file appeared meanwhile.
-Result<Outcome> create(const std::string& path, std::string_view content) {
-  auto entry = resolve_entry(path);
-  if (!entry) return std::move(entry).error();
-  auto dir = open_for_sync(*entry);
+Result<Outcome> create(const std::string& path, const Entry& entry, std::string_view content) {
+  auto dir = open_for_sync(entry);
   if (!dir) return os_error();
-  auto temp = Content::create(dir->get(), entry->name);
+  auto temp = Content::create(dir->get(), entry.name);
   if (!temp) return std::move(temp).error();
+  struct stat made {};
+  if (::fstat(temp->fd(), &made) != 0) return os_error();
   if (auto filled = temp->fill(content); !filled) return std::move(filled).error();
-  auto placed = temp->place(entry->name, false, dir->get());
+  auto placed = temp->place(entry.name, false, dir->get());
   if (!placed) {
     if (placed.error().code == EEXIST) return Outcome::Moved;
     return std::move(placed).error();
   }
-  // The kernel must agree that the path leads there (a link it refuses to follow, in a sticky
-  // directory, say): otherwise what was made goes again, and the save fails as a write would.
+  // The kernel must agree that the path leads there. Once the file is in place, another
+  // process may remove it (auth clear) or save over it: that comes after this save, which
+  // happened. Only a path that the kernel will not follow to it (a link it refuses) makes the
+  // save fail as a write would, and what was made goes again, if it is still what the name
+  // holds.
   bool readable = false;
   const UniqueFd check(open_path(path, readable));
-  struct stat st {};
-  if (!check || ::fstat(check.get(), &st) != 0 || !holds(*entry, st)) {
-    const Error refused = check ? os_error(ENOENT) : os_error();
-    ::unlinkat(dir->get(), entry->name.c_str(), 0);
+  if (!check && errno != ENOENT) {
+    const Error refused = open_error();
+    if (holds(entry, made)) ::unlinkat(dir->get(), entry.name.c_str(), 0);
     return refused;
   }
-  sweep(dir->get(), entry->name, entry->via_link);
+  sweep(dir->get(), entry.name, entry.via_link, nullptr);
   return Outcome::Saved;
 }
 
@@ -576,48 +554,77 @@ Result<Outcome> create(const std::string& path, std::string_view content) {
 Result<void> save_file(const std::string& path, std::string_view content,
                        const SaveOptions& options) {
   if (path.empty()) return os_error(ENOENT);
+  const Error late{"another process has held it locked for " + duration_text(options.lock_patience),
+                   EWOULDBLOCK};
   // Each time another save replaced the file while this one waited, this one starts again: it
   // gets its turn once those ahead of it are done, within the same patience in all.
   const auto deadline = std::chrono::steady_clock::now() + options.lock_patience;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return late;
+    // The links on the way are looked at before anything at the path is opened.
+    auto entry = resolve_entry(path);
+    if (!entry) return std::move(entry).error();
     auto target = open_target(path);
     if (!target) return std::move(target).error();
-    auto outcome =
-        target->fd ? save_over(path, *target, content, SaveOptions{std::max(left, milliseconds{0})})
-                   : create(path, content);
+    auto outcome = target->fd ? save_over(path, *target, content, SaveOptions{left})
+                              : create(path, *entry, content);
     if (!outcome) {
-      if (outcome.error().code == EWOULDBLOCK) {
-        return Error{
-            "another process has held it locked for " + duration_text(options.lock_patience),
-            EWOULDBLOCK};
-      }
+      if (outcome.error().code == EWOULDBLOCK) return late;
       return std::move(outcome).error();
     }
     if (*outcome == Outcome::Saved) return {};
   }
 }
 
-Result<std::string> read_file_locked(const std::string& path, const SaveOptions& options) {
-  const UniqueFd fd(::openat(AT_FDCWD, path.c_str(), O_RDONLY | kOpenFlags));
-  if (!fd) return os_error();
+Result<std::string> read_file_locked(const std::string& path, std::size_t limit,
+                                     const SaveOptions& options) {
+  // The open does not wait: a FIFO that no one writes to would hold it for ever. What it opened
+  // is then read as it is: a pipe with a writer (a process substitution) until its end.
+  const UniqueFd fd(open_leased(path.c_str(), O_RDONLY | O_NONBLOCK | kOpenFlags));
+  if (!fd) return open_error();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error();
   if (S_ISREG(st.st_mode)) {
     if (auto locked = lock(fd.get(), LOCK_SH, options.lock_patience); !locked) {
       return std::move(locked).error();
     }
+  } else if (const int flags = ::fcntl(fd.get(), F_GETFL);
+             flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return os_error();
   }
   std::string text;
-  if (auto read = read_all(fd.get(), text); !read) return std::move(read).error();
+  if (auto read = read_all(fd.get(), text, limit); !read) return std::move(read).error();
   return text;
 }
 
 void sweep_temporaries(const std::string& path) {
   if (auto entry = resolve_entry(path)) {
-    if (auto dir = open_for_sync(*entry)) sweep(dir->get(), entry->name, entry->via_link);
+    if (auto dir = open_for_sync(*entry)) sweep(dir->get(), entry->name, entry->via_link, nullptr);
   }
+}
+
+Result<void> remove_saved_file(const std::string& path, const SaveOptions& options) {
+  // The file the path leads to, locked as a save locks it, so that no save of it is under way
+  // while its temporaries are looked at.
+  const UniqueFd fd(open_leased(path.c_str(), O_RDONLY | O_NONBLOCK | kOpenFlags));
+  struct stat st {};
+  const bool locked = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (locked) {
+    if (auto held = lock(fd.get(), LOCK_EX, options.lock_patience); !held) {
+      return std::move(held).error();
+    }
+  }
+  if (auto entry = resolve_entry(path)) {
+    const bool same = locked && entry->found && entry->found->st_dev == st.st_dev &&
+                      entry->found->st_ino == st.st_ino;
+    if (auto dir = open_for_sync(*entry)) {
+      sweep(dir->get(), entry->name, entry->via_link, same ? &st : nullptr);
+    }
+  }
+  if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0) return os_error();
+  return {};
 }
 
 }  // namespace util

@@ -208,8 +208,11 @@ std::vector<std::pair<std::string, int>> system_calls(const std::vector<std::str
 // A save killed just before any one of its system calls leaves a configuration that reads as
 // the old record or the new one, and once the next save has run, no file but the
 // configuration: no temporary holding a key. For a new file, one replaced, one written in
-// place (another hard link, and a shorter text, which must leave no old tail), and where the
-// kernel cannot make unnamed files.
+// place (another hard link, and a shorter text, which must leave no old tail), where the
+// kernel cannot make unnamed files, and where it has no RENAME_NOREPLACE either (a save killed
+// between linking its temporary as the file and removing the temporary's name leaves a second
+// link of the file, which the next save or `auth clear` removes); and after an `auth clear`
+// instead of a save, no file at all.
 TEST(CrashSafety, SlowAKillAtEverySystemCallLeavesNoTemporaryAfterTheNextSave) {
   ASSERT_TRUE(test_support::exists("/usr/bin/strace")) << "tools/install-deps test installs it";
   struct Case {
@@ -217,6 +220,8 @@ TEST(CrashSafety, SlowAKillAtEverySystemCallLeavesNoTemporaryAfterTheNextSave) {
     bool existing;
     bool hard_link;
     bool no_tmpfile;
+    bool no_noreplace = false;  // nor RENAME_NOREPLACE (FUSE, NFS)
+    bool then_clear = false;    // `auth clear` after the killed save, instead of a save
   };
   const Case cases[] = {
       {"new file", false, false, false},
@@ -224,6 +229,9 @@ TEST(CrashSafety, SlowAKillAtEverySystemCallLeavesNoTemporaryAfterTheNextSave) {
       {"in place", true, true, false},
       {"new file, no O_TMPFILE", false, false, true},
       {"replaced, no O_TMPFILE", true, false, true},
+      {"new file, no O_TMPFILE nor RENAME_NOREPLACE", false, false, true, true},
+      {"new file, no O_TMPFILE nor RENAME_NOREPLACE, then a clear", false, false, true, true, true},
+      {"replaced, then a clear", true, false, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +254,7 @@ TEST(CrashSafety, SlowAKillAtEverySystemCallLeavesNoTemporaryAfterTheNextSave) {
     };
     std::vector<std::string> command;
     if (c.no_tmpfile) command.push_back(TERVALIN_NO_TMPFILE);
+    if (c.no_noreplace) command.push_back("--no-rename-noreplace");
     command.insert(command.end(), {test_support::tervalin_binary(), "--base-url", "https://b",
                                    "auth", "import-key", "new", "--config", path});
     reset();
@@ -271,18 +280,18 @@ TEST(CrashSafety, SlowAKillAtEverySystemCallLeavesNoTemporaryAfterTheNextSave) {
       } else {
         ASSERT_FALSE(c.existing) << at;
       }
+      const std::vector<std::string> next =
+          c.then_clear ? std::vector<std::string>{"auth", "clear", "--config", path}
+                       : std::vector<std::string>{"auth", "import-key", "next", "--config", path};
       ASSERT_EQ(
-          test_support::run_process(test_support::tervalin_binary(),
-                                    {"auth", "import-key", "next", "--config", path}, with_env(env))
-              .status,
-          0)
+          test_support::run_process(test_support::tervalin_binary(), next, with_env(env)).status, 0)
           << at;
       std::vector<std::string> names;
       for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         names.push_back(entry.path().filename());
       }
       std::sort(names.begin(), names.end());
-      ASSERT_EQ(names, expected) << at;
+      ASSERT_EQ(names, c.then_clear ? std::vector<std::string>{} : expected) << at;
     }
     EXPECT_GT(killed, static_cast<int>(calls.size()) / 2);
     std::printf("%s: killed before each of %zu system calls\n", c.name.c_str(), calls.size());

@@ -1,8 +1,11 @@
 // Runs a program as on a file system that cannot make unnamed files: every open with O_TMPFILE
-// fails with EOPNOTSUPP (a seccomp filter, kept across exec). Usage: no_tmpfile PROGRAM ARGS...
+// fails with EOPNOTSUPP (a seccomp filter, kept across exec). With --no-rename-noreplace, every
+// renameat2 with RENAME_NOREPLACE fails with EINVAL too, as on FUSE or NFS.
+// Usage: no_tmpfile [--no-rename-noreplace] PROGRAM ARGS...
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -21,10 +25,16 @@ constexpr unsigned kArgLow(int k) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool no_noreplace = argc > 1 && std::strcmp(argv[1], "--no-rename-noreplace") == 0;
+  if (no_noreplace) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::fputs("usage: no_tmpfile PROGRAM [ARGS...]\n", stderr);
+    std::fputs("usage: no_tmpfile [--no-rename-noreplace] PROGRAM [ARGS...]\n", stderr);
     return 2;
   }
+  const unsigned refused_rename = no_noreplace ? RENAME_NOREPLACE : 0;
   constexpr unsigned kTmpfile = O_TMPFILE & ~O_DIRECTORY;  // the bit that makes it O_TMPFILE
   // clang-format off
   sock_filter filter[] = {
@@ -32,14 +42,19 @@ int main(int argc, char** argv) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 7, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow(2)),  // openat's flags
       BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow(1)),  // open's flags
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfile, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow(4)),  // renameat2's flags
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refused_rename, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   // clang-format on

@@ -352,7 +352,7 @@ TEST(SaveFile, ALockHeldTooLongIsAnError) {
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     EXPECT_EQ(outcome(util::save_file(path, "new", impatient)),
               "another process has held it locked for 200 ms");
-    const auto read = util::read_file_locked(path, impatient);
+    const auto read = util::read_file_locked(path, 1024, impatient);
     EXPECT_EQ(read ? *read : read.error().message, "another process has held it locked for 200 ms");
     ::close(holder);
   }
@@ -580,7 +580,7 @@ TEST(SaveFile, SlowOverlappingInPlaceSavesNeverTear) {
     const pid_t a = saving(long_text);
     const pid_t b = saving(short_text);
     for (int k = 0; k < 20; ++k) {
-      const auto read = util::read_file_locked(path);
+      const auto read = util::read_file_locked(path, 1024);
       if (read && !read->empty() && !whole(*read)) ++torn_reads;
     }
     int status_a = 0;
