@@ -88,6 +88,11 @@ TEST(ConfigFile, ReadFailures) {
   TempDir dir;
   test_support::write_file(dir / "bad.json", "{\"api_key\":\"\xFF\"}");
   test_support::write_file(dir / "broken.json", "{\"api_key\":5}");
+  // A configuration is read to at most 1 MiB: a file of exactly that is read (and parsed), one
+  // byte more is not, nor a device that never ends.
+  const std::string limit(std::size_t{1} << 20, ' ');
+  test_support::write_file(dir / "limit.json", "{}" + limit.substr(2));
+  test_support::write_file(dir / "over.json", "{}" + limit.substr(1));
   struct Case {
     std::string path;
     std::string error;
@@ -99,7 +104,10 @@ TEST(ConfigFile, ReadFailures) {
       {dir / "broken.json",
        "parse config '" + dir / "broken.json" +
            "': invalid type: integer `5`, expected a string at line 1 column 12"},
+      {dir / "over.json", "read config '" + dir / "over.json" + "': larger than 1048576 bytes"},
+      {"/dev/zero", "read config '/dev/zero': larger than 1048576 bytes"},
   };
+  EXPECT_TRUE(config::read_config(dir / "limit.json"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto stored = config::read_config(c.path);

@@ -58,7 +58,7 @@ constexpr Term kJsonMembers[] = {
 constexpr Term kJsonFacts[] = {
     {"configuration",
      "source, path, exists, owner, owner_uid, owned_by_you, mode, key_stored, base_url_stored, "
-     "byte_order_mark."},
+     "byte_order_mark, planted_link."},
     {"base URL", "source, url (without credentials), has_credentials, endpoints [{method, url}]."},
     {"proxy",
      "proxy (without credentials, or null), variable, user, reason, ignored_variables, "

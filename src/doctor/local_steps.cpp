@@ -14,6 +14,7 @@
 #include "output.hpp"
 #include "service.hpp"
 #include "util/file.hpp"
+#include "util/path_walk.hpp"
 #include "util/text.hpp"
 
 namespace doctor {
@@ -107,6 +108,23 @@ void check_access(Step& step, const struct stat& st, const std::string& path) {
   }
 }
 
+// A symbolic link on the way that another user planted: tervalin reads through it, but no
+// save ever goes through it.
+void check_links(Step& step, const std::string& path) {
+  auto entry = util::resolve_entry(path);
+  const bool planted = !entry && util::is_planted_link(entry.error());
+  step.facts.set("planted_link", planted);
+  if (!planted) return;
+  step.verdict = Verdict::Problem;
+  step.details.push_back(entry.error().message);
+  step.summary =
+      "tervalin saves nothing through a symbolic link that another user put in a directory "
+      "that others can write";
+  step.advice =
+      "remove the link if you did not make it, and keep your key in a file of yours "
+      "(--config or TERVALIN_CONFIG_PATH)";
+}
+
 void stat_facts(Step& step, const struct stat& st) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
@@ -156,6 +174,8 @@ Step configuration(const Inputs& inputs, const util::EnvLookup& env,
   step.facts.set("base_url_stored",
                  stored->base_url ? json::Value(*stored->base_url) : json::Value());
   check_access(step, st, *path);
+  check_links(step, *path);
+  if (step.verdict == Verdict::Problem) return step;
   if (!stored->api_key) {
     step.verdict = Verdict::Warning;
     step.details.push_back("no API key is stored: `tervalin account status` refuses to run");

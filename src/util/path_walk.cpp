@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows in one path
 constexpr int kLookup = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr std::string_view kPlantedLink = "the symbolic link '";
 
 // The components of `path` from the last to the first, so that the next one is at the back.
 void push_components(std::string_view path, std::vector<std::string>& pending) {
@@ -140,7 +141,7 @@ Result<std::string> Walk::follow(int dir, const std::string& name, const struct 
     struct stat dir_st {};
     if (::fstat(dir, &dir_st) != 0) return os_error();
     if (link.st_uid != dir_st.st_uid && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return Error{"the symbolic link '" + to_utf8_lossy(shown_ + name) + "' is owned by " +
+      return Error{std::string(kPlantedLink) + to_utf8_lossy(shown_ + name) + "' is owned by " +
                        user_text(link.st_uid) +
                        ", not by you, in a directory that others can write",
                    EPERM};
@@ -161,6 +162,10 @@ Result<std::string> Walk::follow(int dir, const std::string& name, const struct 
 
 Result<Entry> resolve_entry(const std::string& path) {
   return Walk().run(path);
+}
+
+bool is_planted_link(const Error& error) {
+  return error.code == EPERM && error.message.starts_with(kPlantedLink);
 }
 
 std::string user_text(uid_t uid) {

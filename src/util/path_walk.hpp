@@ -34,6 +34,9 @@ struct Entry {
 // sysctl says and in every directory that others can write, sticky or not.
 Result<Entry> resolve_entry(const std::string& path);
 
+// Whether `error` is resolve_entry's refusal of a planted link.
+bool is_planted_link(const Error& error);
+
 // "user NAME (uid N)", or "uid N" for a user without a name.
 std::string user_text(uid_t uid);
 

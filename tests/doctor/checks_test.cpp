@@ -499,9 +499,30 @@ TEST_F(Doctor, ConfigurationFiles) {
        "",
        10s,
        [](const std::string& path) { ::chmod(path.c_str(), 0644); }},
+      // Last: it opens the directory to everyone.
+      {"a link that another user planted in a directory that others can write",
+       service.url(),
+       stored(kKey),
+       "configuration",
+       Verdict::Problem,
+       "is owned by user nobody (uid 65534), not by you, in a directory that others can write",
+       "remove the link",
+       {},
+       "",
+       10s,
+       [](const std::string& path) {
+         const std::string target = path + ".target";
+         (void)!::rename(path.c_str(), target.c_str());
+         (void)!::symlink(target.c_str(), path.c_str());
+         (void)!::lchown(path.c_str(), test_support::kOtherUser, test_support::kOtherGroup);
+         (void)!::chmod(std::string(*util::parent_dir(path)).c_str(), 01777);
+       }},
   };
   for (const Case& c : cases) {
-    if (c.name == "another user's readable file" && ::geteuid() != 0) continue;
+    if ((c.name == "another user's readable file" || c.name.starts_with("a link that another")) &&
+        ::geteuid() != 0) {
+      continue;
+    }
     check(c);
   }
 }

@@ -413,4 +413,30 @@ TEST_F(CommandLine, OutputThatCannotBeWritten) {
   EXPECT_EQ(piped.err, "write output: Broken pipe (os error 32)\n");
 }
 
+// A configuration path that names a pipe: a FIFO that no one writes to reads as an empty file
+// at once (no command waits for ever), and a process substitution is read as the file it
+// stands for.
+TEST_F(CommandLine, ConfigurationsReadFromPipes) {
+  const std::string fifo = home.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ProcessOptions options;
+  options.timeout_seconds = 20;
+  for (const std::string command : {"show", "clear"}) {
+    const auto r = tervalin({"--config", fifo, "auth", command}, env, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "parse config '" + fifo + "': EOF while parsing a value at line 1 column 0\n");
+  }
+  options.env = env;
+  const auto substituted = test_support::run_process(
+      "/bin/bash",
+      {"-c",
+       "\"$0\" --config <(sleep 0.2; printf '{\"api_key\":\"tv_live_0123456789abcdef\"}') "
+       "auth show",
+       test_support::tervalin_binary()},
+      options);
+  EXPECT_EQ(substituted.status, 0) << substituted.err;
+  EXPECT_NE(substituted.out.find("\"api_key_preview\": \"tv_live_...cdef\""), std::string::npos)
+      << substituted.out;
+}
+
 }  // namespace

@@ -85,6 +85,46 @@ TEST(CrashSafety, SlowTwentyConcurrentSavesLeaveAReadableFile) {
   }
 }
 
+// `auth clear` in a loop beside processes that save: every save and every clear succeeds (a
+// save that a clear undid right after it happened is still a save), and no temporary stays.
+TEST(CrashSafety, SlowSavesBesideAClearInALoopAllSucceed) {
+  test_support::TempDir dir;
+  const std::string path = dir / "client.json";
+  const std::map<std::string, std::string> env{{"HOME", dir.path()}};
+  std::atomic<bool> saving{true};
+  std::atomic<int> clears{0};
+  std::atomic<int> failed_clears{0};
+  std::thread clearer([&] {
+    while (saving) {
+      const int pid = test_support::spawn_quiet(test_support::tervalin_binary(),
+                                                {"auth", "clear", "--config", path}, env);
+      if (test_support::wait_for(pid) != 0) ++failed_clears;
+      ++clears;
+    }
+  });
+  std::vector<std::thread> savers;
+  std::atomic<int> failed_saves{0};
+  for (int s = 0; s < 4; ++s) {
+    savers.emplace_back([&, s] {
+      for (int k = 0; k < 250; ++k) {
+        const std::string key = "key-" + std::to_string(s) + "-" + std::to_string(k);
+        const int pid = test_support::spawn_quiet(
+            test_support::tervalin_binary(), {"auth", "import-key", key, "--config", path}, env);
+        if (test_support::wait_for(pid) != 0) ++failed_saves;
+      }
+    });
+  }
+  for (auto& saver : savers) saver.join();
+  saving = false;
+  clearer.join();
+  EXPECT_EQ(failed_saves.load(), 0);
+  EXPECT_EQ(failed_clears.load(), 0);
+  EXPECT_GT(clears.load(), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "client.json");
+  }
+}
+
 // The time one uninterrupted import takes, so that kill moments spread over a whole run
 // however fast this build is.
 long run_microseconds(const std::string& path, const std::map<std::string, std::string>& env) {

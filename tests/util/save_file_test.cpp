@@ -23,6 +23,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "support/other_user.hpp"
@@ -322,6 +323,167 @@ TEST(SaveFile, AFileAnotherUserPlantedIsRefused) {
   EXPECT_EQ(test_support::run_unprivileged([&] { return outcome(util::save_file(shared, "new")); }),
             "ok");
   EXPECT_EQ(test_support::read_file(shared), "new");
+}
+
+// A symbolic link that another user put in a directory that others can write (/tmp, 1777; a
+// team's directory, 2775) is not followed by a save, be it the path itself, a directory on
+// the way, or dangling; the caller's own links, the directory owner's, and links in a
+// directory that only its owner can write are. As root and as an unprivileged user, whatever
+// the protected_symlinks sysctl says.
+TEST(SaveFile, ALinkAnotherUserPlantedIsNotFollowed) {
+  if (!is_root()) GTEST_SKIP() << "needs other users";
+  constexpr uid_t kMallory = 4242;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string sticky = dir / "tmp";
+  const std::string team = dir / "team";
+  const std::string closed = dir / "closed";
+  const std::string theirs = dir / "theirs";
+  for (const auto& [path, mode] :
+       {std::pair{sticky, 01777}, {team, 02775}, {closed, 0755}, {theirs, 0755}}) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  ASSERT_EQ(::chown(team.c_str(), test_support::kOtherUser, test_support::kOtherGroup), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kMallory, kMallory), 0);
+  const std::string their_file = theirs + "/their.json";
+  const std::string root_file = dir / "root.json";
+  const auto reset = [&] {
+    test_support::write_file(their_file, "theirs");
+    ASSERT_EQ(::chown(their_file.c_str(), kMallory, kMallory), 0);
+    ASSERT_EQ(::chmod(their_file.c_str(), 0666), 0);
+    test_support::write_file(root_file, "root's");
+    ::unlink((theirs + "/new.json").c_str());
+  };
+  const auto link = [](const std::string& target, const std::string& path, uid_t owner) {
+    ::unlink(path.c_str());
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_EQ(::lchown(path.c_str(), owner, owner), 0);
+  };
+  const auto refused = [](const std::string& path, const std::string& owner) {
+    return "the symbolic link '" + path + "' is owned by " + owner +
+           ", not by you, in a directory that others can write";
+  };
+  struct Case {
+    std::string name;
+    std::string link;    // where the link is
+    std::string target;  // what it points to
+    uid_t owner;         // of the link
+    std::string saved;   // the path saved
+    bool as_root;
+    std::string outcome;
+  };
+  const std::string mallory = "uid 4242";
+  const std::string nobody = "user nobody (uid 65534)";
+  const Case cases[] = {
+      {"root, 1777, another's link to their file", sticky + "/x.json", their_file, kMallory,
+       sticky + "/x.json", true, refused(sticky + "/x.json", mallory)},
+      {"root, 1777, another's link to root's own file", sticky + "/x.json", root_file, kMallory,
+       sticky + "/x.json", true, refused(sticky + "/x.json", mallory)},
+      {"root, 1777, another's dangling link", sticky + "/x.json", theirs + "/new.json", kMallory,
+       sticky + "/x.json", true, refused(sticky + "/x.json", mallory)},
+      {"root, 1777, another's link as a directory", sticky + "/d", theirs, kMallory,
+       sticky + "/d/their.json", true, refused(sticky + "/d", mallory)},
+      {"root, 2775, another's link", team + "/x.json", their_file, kMallory, team + "/x.json", true,
+       refused(team + "/x.json", mallory)},
+      {"user, 1777, another's link", sticky + "/x.json", their_file, kMallory, sticky + "/x.json",
+       false, refused(sticky + "/x.json", mallory)},
+      {"user, 2775, another's link as a directory", team + "/d", theirs, kMallory,
+       team + "/d/their.json", false, refused(team + "/d", mallory)},
+      {"root, 1777, its own link", sticky + "/x.json", root_file, 0, sticky + "/x.json", true,
+       "ok"},
+      {"user, 1777, its own link", sticky + "/x.json", their_file, test_support::kOtherUser,
+       sticky + "/x.json", false, "ok"},
+      {"root, 2775, the directory owner's link", team + "/x.json", root_file,
+       test_support::kOtherUser, team + "/x.json", true, "ok"},
+      {"user, 0755, another's link", closed + "/x.json", their_file, kMallory, closed + "/x.json",
+       false, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    link(c.target, c.link, c.owner);
+    const auto save = [&] { return outcome(util::save_file(c.saved, "new")); };
+    EXPECT_EQ(c.as_root ? save() : test_support::run_unprivileged(save), c.outcome);
+    if (c.outcome != "ok") {
+      EXPECT_EQ(test_support::read_file(their_file), "theirs");
+      EXPECT_EQ(test_support::read_file(root_file), "root's");
+      EXPECT_FALSE(test_support::exists(theirs + "/new.json"));
+    }
+    ::unlink(c.link.c_str());
+  }
+}
+
+// A file that is a mount point (bind-mounted onto its path, as a container's single-file
+// volume is) cannot be renamed over: it is written in place, a shorter text padded as always,
+// and the file behind the mount holds the new text.
+TEST(SaveFile, AFileBindMountedOntoItsPathIsWrittenInPlace) {
+  if (!is_root()) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir dir;
+  const std::string volume = dir / "volume.json";
+  const std::string path = dir / "client.json";
+  test_support::write_file(volume, "a longer old text");
+  test_support::write_file(path, "x");
+  const std::string report = test_support::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(volume.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("no mount namespace");
+    }
+    const std::string first = outcome(util::save_file(path, "a new text"));
+    return first + "|" + outcome(util::save_file(path, "newer"));
+  });
+  if (report == "no mount namespace") GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(report, "ok|ok");
+  EXPECT_EQ(test_support::read_file(volume), "newer");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"client.json", "volume.json"}));
+}
+
+// A save through /proc/self/fd of a file that no directory holds any more fails at once, with
+// one error, instead of starting again for ever.
+TEST(SaveFile, ADeletedFileReachedThroughProcFailsOnce) {
+  TempDir dir;
+  const std::string path = dir / "client.json";
+  test_support::write_file(path, "old");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(outcome(util::save_file("/proc/self/fd/" + std::to_string(fd), "new")),
+            "No such file or directory (os error 2)");
+  ::close(fd);
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// A read lease that another process holds (Samba, an NFS server) is waited for, as a blocking
+// open waits: the save goes through once the holder gives the lease up, a second after the
+// kernel asked it to.
+TEST(SaveFile, ASaveWaitsForALeaseToBeGivenUp) {
+  TempDir dir;
+  const std::string path = dir / "client.json";
+  test_support::write_file(path, "old");
+  const std::string report = test_support::run_in_child([&] {
+    ::signal(SIGIO, SIG_IGN);  // what the kernel sends the holder when it asks
+    const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (held < 0 || ::fcntl(held, F_SETLEASE, F_RDLCK) != 0) return std::string("no leases");
+    std::thread holder([held] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (::fcntl(held, F_GETLEASE) != F_UNLCK && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ::fcntl(held, F_SETLEASE, F_UNLCK);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::string text = outcome(util::save_file(path, "new"));
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) {
+      text += " without waiting";
+    }
+    holder.join();
+    return text;
+  });
+  if (report == "no leases") GTEST_SKIP() << "this file system takes no leases";
+  EXPECT_EQ(report, "ok");
+  EXPECT_EQ(test_support::read_file(path), "new");
 }
 
 // A shorter text written in place is padded with spaces in the same write and then cut to its
