@@ -13,7 +13,10 @@ constexpr std::uint32_t kSkew = 38;
 constexpr std::uint32_t kDamp = 700;
 constexpr std::uint32_t kInitialBias = 72;
 constexpr std::uint32_t kInitialN = 0x80;
-constexpr std::uint32_t kMax = 0xFFFFFFFFu;
+// The largest value of the integers the algorithm works with (RFC 3492 §6.4 leaves it to the
+// implementation): 2^31 - 1, as punycode.js has it, so that a long label overflows here exactly
+// where it does for the URL Standard's reference implementation.
+constexpr std::uint32_t kMax = 0x7FFFFFFFu;
 
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   delta = first ? delta / kDamp : delta / 2;
@@ -89,9 +92,11 @@ std::optional<std::string> encode(std::u32string_view label) {
 
 std::optional<std::u32string> decode(std::string_view ascii) {
   std::u32string out;
+  // The last delimiter ends the basic code points only when there are some before it (RFC 3492
+  // §6.2): a "-" at the start is a digit, and no digit at all.
   const std::size_t dash = ascii.rfind('-');
   std::size_t at = 0;
-  if (dash != std::string_view::npos) {
+  if (dash != std::string_view::npos && dash > 0) {
     for (std::size_t k = 0; k < dash; ++k) {
       if (static_cast<unsigned char>(ascii[k]) >= 0x80) return std::nullopt;
       out.push_back(static_cast<char32_t>(ascii[k]));

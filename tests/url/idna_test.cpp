@@ -54,6 +54,16 @@ TEST(Idna, HostsAsABrowserSeesThem) {
       {"\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8C.com", "xn--11b6iv14e.com"},
       {"\u05D0a.com", nullptr},
       {"\xD7\x90.com", "xn--4db.com"},
+      // Characters new in Unicode 17.0, each where tables with 16.0's character data go
+      // wrong: a label that starts with a new combining mark, a new mark that changes the
+      // normal form, new left-to-right and right-to-left letters in a bidi domain, a new Arabic
+      // letter that joins around a ZWNJ.
+      {"\u1ACFa", nullptr},
+      {"e\u1AEB\u0301", "xn--9ca034k"},
+      {"\u05D0.\U00016EBB", "xn--4db.xn--zs0f"},
+      {"\u05D0\U00010940", "xn--4db6493k"},
+      {"\u088F\u200C\u0628", "xn--ngb34joz9a"},
+      {"\U00010EC5\u200C\u0628", nullptr},
       // The host parser's own steps still apply after the conversion.
       {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1", "127.0.0.1"},
       {"a\u3002b", "a.b"},
@@ -95,6 +105,27 @@ TEST(Idna, PunycodeBothWays) {
   for (const char* broken : {"99999999999", "zca!", "\xC3\xA4"}) {
     EXPECT_FALSE(url::punycode::decode(broken)) << broken;
   }
+  // The last "-" separates basic code points only when some come before it (RFC 3492 §6.2):
+  // at the start, or alone, it is a digit, and no digit at all.
+  const std::pair<const char*, std::optional<std::u32string>> delimiters[] = {
+      {"-ls8h", std::nullopt},
+      {"ls8h", U"\U0001F4A9"},
+      {"abc-", U"abc"},
+      {"-", std::nullopt},
+      {"--", U"-"},
+      {"-abc-", U"-abc"},
+      {"a--b", std::nullopt},
+      {"a-b-c-9ya", U"a-b-c\u0111"},
+  };
+  for (const auto& [ascii, unicode] : delimiters) {
+    EXPECT_EQ(url::punycode::decode(ascii), unicode) << ascii;
+  }
+  // A host whose label would lose its leading "-" fails instead of naming another host.
+  EXPECT_FALSE(url::Url::parse("https://xn---ls8h.\u00FC/"));
+  // The integers stop at 2^31 - 1, as in the URL Standard's reference implementation: a
+  // label whose deltas need more cannot be encoded.
+  EXPECT_TRUE(url::punycode::encode(std::u32string(1900, U'a') + U"\U0010FFFF"));
+  EXPECT_FALSE(url::punycode::encode(std::u32string(2000, U'a') + U"\U0010FFFF"));
 }
 
 }  // namespace

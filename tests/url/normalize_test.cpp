@@ -1,26 +1,38 @@
-// NFC against Unicode's NormalizationTest of the same version as the tables (data/unicode).
+// NFC against Unicode's NormalizationTest.txt of the same version as the tables (data/unicode),
+// as the Unicode Consortium publishes it (tests/data/unicode).
 #include "url/normalize.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "json/read.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-std::u32string code_points(const json::Value* sequence) {
+std::u32string code_points(std::string_view field) {
   std::u32string out;
-  if (sequence == nullptr) return out;
-  for (const json::Value& hex : sequence->items()) {
-    out.push_back(
-        static_cast<char32_t>(std::strtoul(std::string(hex.as_string()).c_str(), nullptr, 16)));
+  std::istringstream words{std::string(field)};
+  for (std::string word; words >> word;) {
+    out.push_back(static_cast<char32_t>(std::strtoul(word.c_str(), nullptr, 16)));
   }
   return out;
+}
+
+// The five fields of a line "c1;c2;c3;c4;c5; # comment".
+std::vector<std::u32string> fields_of(std::string_view line) {
+  std::vector<std::u32string> fields;
+  while (fields.size() < 5) {
+    const auto semicolon = line.find(';');
+    if (semicolon == std::string_view::npos) break;
+    fields.push_back(code_points(line.substr(0, semicolon)));
+    line.remove_prefix(semicolon + 1);
+  }
+  return fields;
 }
 
 std::string hex(std::u32string_view text) {
@@ -37,26 +49,20 @@ std::string hex(std::u32string_view text) {
 // UAX #15's conformance: for every line, c2 == NFC(c1) == NFC(c2) == NFC(c3) and
 // c4 == NFC(c4) == NFC(c5); and every code point that Part 1 does not list is its own NFC.
 TEST(Nfc, NormalizationTest) {
-  auto data = json::read_document(
-      test_support::read_file(std::string(TERVALIN_UNICODE_DATA) + "/NormalizationTest.json"));
-  ASSERT_TRUE(data);
-  const json::Value* lines = data->find("NormalizationTest");
-  ASSERT_NE(lines, nullptr);
+  std::istringstream lines(
+      test_support::read_file(std::string(TERVALIN_TEST_DATA) + "/unicode/NormalizationTest.txt"));
   std::string part;
   std::set<char32_t> in_part1;
   int checked = 0;
-  for (const json::Value& line : lines->items()) {
-    const json::Value* source = line.find("sourceSequence");
-    ASSERT_NE(source, nullptr);
-    if (source->items().front().as_string().front() == '@') {
-      part = source->items().front().as_string();
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '@') {
+      part = line.substr(0, line.find(' '));
       continue;
     }
-    const std::u32string c1 = code_points(source);
-    const std::u32string c2 = code_points(line.find("NFCSequence"));
-    const std::u32string c3 = code_points(line.find("NFDSequence"));
-    const std::u32string c4 = code_points(line.find("NFKCSequence"));
-    const std::u32string c5 = code_points(line.find("NFKDSequence"));
+    const auto f = fields_of(line);
+    ASSERT_EQ(f.size(), 5u) << line;
+    const std::u32string &c1 = f[0], &c2 = f[1], &c3 = f[2], &c4 = f[3], &c5 = f[4];
     SCOPED_TRACE(part + ": " + hex(c1));
     EXPECT_EQ(hex(url::unicode::nfc(c1)), hex(c2));
     EXPECT_EQ(hex(url::unicode::nfc(c2)), hex(c2));
@@ -75,9 +81,9 @@ TEST(Nfc, NormalizationTest) {
     ASSERT_TRUE(url::unicode::is_nfc(alone)) << hex(alone);
     ++unchanged;
   }
-  std::printf("NormalizationTest.json: %d lines checked, %d further code points unchanged\n",
+  std::printf("NormalizationTest.txt: %d lines checked, %d further code points unchanged\n",
               checked, unchanged);
-  EXPECT_EQ(checked, 19965);
+  EXPECT_EQ(checked, 20034);
 }
 
 }  // namespace

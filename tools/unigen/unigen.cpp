@@ -1,68 +1,130 @@
 // Writes the C++ tables that host names are converted with, at build time, from data/unicode
-// (one Unicode version throughout):
+// (the Unicode Character Database's and UTS #46's own text files, one Unicode version):
 //   tervalin-unigen OUT.cpp DATA_DIR
-// The IDNA mapping table (each code point's status and mapping), and from the Unicode
-// Character Database: canonical decompositions (fully expanded), canonical combining classes,
-// the primary composites that NFC composes (Full_Composition_Exclusion left out), the marks
-// (General_Category M), bidi classes and joining types. Each table is sorted by code point and
-// made of ranges where the data is, so that a lookup is one binary search.
+// The IDNA mapping table (each code point's status and mapping, IdnaMappingTable.txt), and
+// from the Character Database: canonical decompositions (fully expanded), canonical combining
+// classes, the primary composites that NFC composes (Full_Composition_Exclusion left out), the
+// marks (General_Category M) from UnicodeData.txt and CompositionExclusions.txt, bidi classes
+// (DerivedBidiClass.txt) and joining types (DerivedJoiningType.txt), each with the defaults
+// that its @missing lines give. Each table is sorted by code point and made of ranges where the
+// data is, so that a lookup is one binary search.
+//
+// The data must be whole and of one version: every file names the same version in its first
+// line (UnicodeData.txt has none), and every code point that the mapping table lets into a
+// host (valid, mapped, deviation) must be assigned in UnicodeData.txt; otherwise nothing is
+// written.
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "json/read.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace {
 
-using json::Value;
-
-Value load(const std::string& dir, const std::string& name, std::string_view member) {
+std::string read_text(const std::string& dir, const std::string& name) {
   auto text = util::read_file(dir + "/" + name);
   if (!text) throw std::runtime_error("cannot read " + name + ": " + text.error().message);
-  auto document = json::read_document(*text);
-  if (!document) throw std::runtime_error(name + ": " + document.error().message);
-  if (member.empty()) return std::move(*document);
-  const Value* inner = document->find(member);
-  if (inner == nullptr || !inner->is_array())
-    throw std::runtime_error(name + ": no " + std::string(member));
-  return *inner;
+  return std::move(*text);
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
 }
 
 char32_t hex(std::string_view text) {
+  text = trim(text);
+  if (text.empty() || text.size() > 6)
+    throw std::runtime_error("not a code point: " + std::string(text));
   std::uint32_t value = 0;
   for (const char c : text) {
     const int digit = util::hex_value(static_cast<unsigned char>(c));
     if (digit < 0) throw std::runtime_error("not a code point: " + std::string(text));
     value = value * 16 + static_cast<std::uint32_t>(digit);
   }
+  if (value > 0x10FFFF) throw std::runtime_error("not a code point: " + std::string(text));
   return static_cast<char32_t>(value);
 }
 
-std::vector<char32_t> hex_list(std::string_view text) {
-  std::vector<char32_t> points;
+std::u32string hex_list(std::string_view text) {
+  std::u32string points;
   std::istringstream words{std::string(text)};
   for (std::string word; words >> word;) points.push_back(hex(word));
   return points;
 }
 
-// "range": ["0041", "005A"] or ["00AA"].
-std::pair<char32_t, char32_t> range_of(const Value& entry) {
-  const auto& items = entry.find("range")->items();
-  const char32_t first = hex(items.front().as_string());
-  return {first, items.size() > 1 ? hex(items[1].as_string()) : first};
+// "0041..005A" or "00AA".
+std::pair<char32_t, char32_t> range_of(std::string_view text) {
+  const auto dots = text.find("..");
+  if (dots == std::string_view::npos) {
+    const char32_t c = hex(text);
+    return {c, c};
+  }
+  return {hex(text.substr(0, dots)), hex(text.substr(dots + 2))};
 }
 
-std::string field(const Value& entry, std::string_view name) {
-  const Value* value = entry.find(name);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+// One line of a Character Database file: the code points and the fields after them.
+struct Line {
+  char32_t first;
+  char32_t last;
+  std::vector<std::string_view> fields;  // trimmed
+};
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto semicolon = text.find(';');
+    fields.push_back(trim(text.substr(0, semicolon)));
+    if (semicolon == std::string_view::npos) return fields;
+    text.remove_prefix(semicolon + 1);
+  }
+}
+
+// Calls `each` for every data line of a file ("RANGE ; FIELD ; ... # comment"), and `missing`
+// for every "# @missing: RANGE; VALUE" line, in the file's order.
+template <class Each, class Missing>
+void for_each_line(const std::string& text, Each each, Missing missing) {
+  std::istringstream lines(text);
+  for (std::string raw; std::getline(lines, raw);) {
+    std::string_view line(raw);
+    if (line.rfind("# @missing:", 0) == 0) {
+      auto fields = split_fields(line.substr(11));
+      const auto [first, last] = range_of(fields.at(0));
+      missing(first, last, fields.at(1));
+      continue;
+    }
+    line = trim(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    auto fields = split_fields(line);
+    const auto [first, last] = range_of(fields.front());
+    fields.erase(fields.begin());
+    each(Line{first, last, std::move(fields)});
+  }
+}
+
+template <class Each>
+void for_each_line(const std::string& text, Each each) {
+  for_each_line(text, each, [](char32_t, char32_t, std::string_view) {});
+}
+
+// The version a file names in its head ("# DerivedBidiClass-17.0.0.txt", or "# Version:
+// 17.0.0" in IdnaMappingTable.txt), or "" when it names none.
+std::string version_of(const std::string& text) {
+  static const std::regex version(R"((^|[- ])([0-9]+\.[0-9]+\.[0-9]+)(?![0-9]|\.[0-9]))");
+  std::smatch found;
+  const std::string head = text.substr(0, std::min<std::size_t>(text.size(), 600));
+  return std::regex_search(head, found, version) ? found[2].str() : std::string();
 }
 
 // --- The IDNA mapping table ---------------------------------------------------------------
@@ -73,64 +135,33 @@ struct Mapping {
   std::u32string to;
 };
 
-std::u32string utf32(std::string_view utf8) {
-  std::u32string out;
-  while (!utf8.empty()) {
-    const auto c = util::utf8_char_at(utf8);
-    out.push_back(static_cast<char32_t>(c.code_point));
-    utf8.remove_prefix(c.length);
-  }
-  return out;
-}
-
-// The table's entries: [code point or [first, last], status, mapping?], the status as the
-// package numbers it (1 mapped, 2 valid, 3 disallowed, 6 deviation, 7 ignored).
-std::vector<Mapping> read_mappings(const std::string& dir) {
-  const Value table = load(dir, "IdnaMappingTable.json", "");
+// IdnaMappingTable.txt: "RANGE ; STATUS [; MAPPING] [; IDNA2008 STATUS]".
+std::vector<Mapping> read_mappings(const std::string& text) {
+  static const std::map<std::string_view, unsigned> statuses = {
+      {"valid", 0}, {"mapped", 1}, {"deviation", 2}, {"ignored", 3}, {"disallowed", 4}};
   std::vector<Mapping> mappings;
   char32_t next = 0;
-  for (const Value& entry : table.items()) {
-    const auto& items = entry.items();
-    const Value& where = items[0];
-    const char32_t first =
-        static_cast<char32_t>(where.is_array() ? where.items()[0].as_u64() : where.as_u64());
-    const char32_t last =
-        static_cast<char32_t>(where.is_array() ? where.items()[1].as_u64() : where.as_u64());
-    if (first != next)
-      throw std::runtime_error("IdnaMappingTable: a gap before " + std::to_string(first));
-    next = last + 1;
-    unsigned status = 0;
-    switch (items[1].as_u64()) {
-      case 2:
-        status = 0;
-        break;
-      case 1:
-        status = 1;
-        break;
-      case 6:
-        status = 2;
-        break;
-      case 7:
-        status = 3;
-        break;
-      case 3:
-        status = 4;
-        break;
-      default:
-        throw std::runtime_error("IdnaMappingTable: unknown status");
+  for_each_line(text, [&](const Line& line) {
+    if (line.first != next) {
+      throw std::runtime_error("IdnaMappingTable: a gap before " + std::to_string(line.first));
     }
-    const std::u32string to =
-        items.size() > 2 && items[2].is_string() ? utf32(items[2].as_string()) : std::u32string();
+    next = line.last + 1;
+    const auto found = statuses.find(line.fields.at(0));
+    if (found == statuses.end()) {
+      throw std::runtime_error("IdnaMappingTable: unknown status " + std::string(line.fields[0]));
+    }
+    const unsigned status = found->second;
+    const std::u32string to = line.fields.size() > 1 ? hex_list(line.fields[1]) : std::u32string();
     if (status == 1 || !to.empty()) {
       // Each mapped code point stands alone: its mapping is its own.
-      for (char32_t c = first; c <= last; ++c) mappings.push_back({c, status, to});
+      for (char32_t c = line.first; c <= line.last; ++c) mappings.push_back({c, status, to});
     } else if (!mappings.empty() && mappings.back().status == status &&
                mappings.back().to.empty()) {
       // The same status as the range before: one range.
     } else {
-      mappings.push_back({first, status, {}});
+      mappings.push_back({line.first, status, {}});
     }
-  }
+  });
   if (next != 0x110000) throw std::runtime_error("IdnaMappingTable: does not end at U+10FFFF");
   return mappings;
 }
@@ -140,21 +171,32 @@ std::vector<Mapping> read_mappings(const std::string& dir) {
 struct Character {
   unsigned ccc = 0;
   bool mark = false;
-  std::vector<char32_t> canonical;  // the one-level canonical decomposition, if any
+  std::u32string canonical;  // the one-level canonical decomposition, if any
 };
 
-std::map<char32_t, Character> read_characters(const std::string& dir) {
+// UnicodeData.txt: "CODE;NAME;CATEGORY;CCC;BIDI;DECOMPOSITION;...", a range as two lines whose
+// names end in ", First>" and ", Last>".
+std::map<char32_t, Character> read_characters(const std::string& text) {
   std::map<char32_t, Character> characters;
-  const Value data = load(dir, "UnicodeData.json", "UnicodeData");
-  for (const Value& entry : data.items()) {
+  char32_t range_start = 0;
+  bool in_range = false;
+  for_each_line(text, [&](const Line& line) {
+    const auto& f = line.fields;
+    if (f.size() < 5) throw std::runtime_error("UnicodeData: a short line");
     Character c;
-    const std::string ccc = field(entry, "canonicalCombiningClass");
-    c.ccc = ccc.empty() ? 0 : static_cast<unsigned>(std::stoul(ccc));
-    c.mark = field(entry, "category").rfind('M', 0) == 0;
-    const std::string decomposition = field(entry, "characterDecompositionMapping");
-    if (!decomposition.empty() && decomposition[0] != '<') c.canonical = hex_list(decomposition);
-    characters[hex(field(entry, "codepoint"))] = c;
-  }
+    c.ccc = static_cast<unsigned>(std::stoul(std::string(f.at(2))));
+    c.mark = !f.at(1).empty() && f[1].front() == 'M';
+    if (!f.at(4).empty() && f[4].front() != '<') c.canonical = hex_list(f[4]);
+    const std::string_view name = f.at(0);
+    if (name.ends_with(", First>")) {
+      range_start = line.first;
+      in_range = true;
+      return;
+    }
+    const char32_t first = name.ends_with(", Last>") && in_range ? range_start : line.first;
+    in_range = false;
+    for (char32_t k = first; k <= line.first; ++k) characters[k] = c;
+  });
   return characters;
 }
 
@@ -279,44 +321,111 @@ void write_compositions(std::ostream& out,
       << pairs.size() << ";\n\n";
 }
 
-// Bidi classes as url/unicode.hpp numbers them; what IDNA does not tell apart is "other".
-unsigned bidi_number(const std::string& name) {
-  static const std::map<std::string, unsigned> numbers = {
-      {"L", 1},  {"R", 2},  {"AL", 3}, {"AN", 4},  {"EN", 5},  {"ES", 6},
-      {"CS", 7}, {"ET", 8}, {"ON", 9}, {"BN", 10}, {"NSM", 11}};
+// Bidi classes as url/unicode.hpp numbers them; what IDNA does not tell apart is "other". The
+// data lines use the short names, the @missing lines the long ones.
+unsigned bidi_number(std::string_view name) {
+  static const std::map<std::string_view, unsigned> numbers = {{"L", 1},
+                                                               {"R", 2},
+                                                               {"AL", 3},
+                                                               {"AN", 4},
+                                                               {"EN", 5},
+                                                               {"ES", 6},
+                                                               {"CS", 7},
+                                                               {"ET", 8},
+                                                               {"ON", 9},
+                                                               {"BN", 10},
+                                                               {"NSM", 11},
+                                                               {"Left_To_Right", 1},
+                                                               {"Right_To_Left", 2},
+                                                               {"Arabic_Letter", 3},
+                                                               {"Arabic_Number", 4},
+                                                               {"European_Number", 5},
+                                                               {"European_Separator", 6},
+                                                               {"Common_Separator", 7},
+                                                               {"European_Terminator", 8},
+                                                               {"Other_Neutral", 9},
+                                                               {"Boundary_Neutral", 10},
+                                                               {"Nonspacing_Mark", 11}};
   const auto found = numbers.find(name);
   return found == numbers.end() ? 0 : found->second;
 }
 
-unsigned joining_number(const std::string& name) {
-  static const std::map<std::string, unsigned> numbers = {
-      {"C", 1}, {"D", 2}, {"L", 3}, {"R", 4}, {"T", 5}};
+unsigned joining_number(std::string_view name) {
+  static const std::map<std::string_view, unsigned> numbers = {{"C", 1},
+                                                               {"D", 2},
+                                                               {"L", 3},
+                                                               {"R", 4},
+                                                               {"T", 5},
+                                                               {"Join_Causing", 1},
+                                                               {"Dual_Joining", 2},
+                                                               {"Left_Joining", 3},
+                                                               {"Right_Joining", 4},
+                                                               {"Transparent", 5}};
   const auto found = numbers.find(name);
   return found == numbers.end() ? 0 : found->second;
 }
 
-// A property given as ranges in a file ("range" and `key` of each entry), over all code points.
-std::vector<unsigned> by_code_point(const Value& entries, std::string_view key,
-                                    unsigned (*number)(const std::string&)) {
+// A property of a Derived*.txt file over all code points: its @missing defaults first, then
+// its data lines.
+std::vector<unsigned> by_code_point(const std::string& text, unsigned (*number)(std::string_view)) {
   std::vector<unsigned> values(0x110000, 0);
-  for (const Value& entry : entries.items()) {
-    const auto [first, last] = range_of(entry);
-    const unsigned value = number(field(entry, key));
+  const auto fill = [&values](char32_t first, char32_t last, unsigned value) {
     for (char32_t c = first; c <= last; ++c) values[c] = value;
-  }
+  };
+  for_each_line(
+      text, [&](const Line& line) { fill(line.first, line.last, number(line.fields.at(0))); },
+      [&](char32_t first, char32_t last, std::string_view value) {
+        fill(first, last, number(value));
+      });
   return values;
 }
 
+// The data of one Unicode version: every file names it, and the mapping table lets no code
+// point into a host that the Character Database does not assign.
+void check_whole(const std::map<std::string, std::string>& files,
+                 const std::vector<Mapping>& mappings,
+                 const std::map<char32_t, Character>& characters) {
+  std::string version;
+  for (const auto& [name, text] : files) {
+    if (name == "UnicodeData.txt") continue;
+    const std::string named = version_of(text);
+    if (named.empty()) throw std::runtime_error(name + " names no version");
+    if (version.empty()) version = named;
+    if (named != version) {
+      throw std::runtime_error(name + " is Unicode " + named + ", not " + version);
+    }
+  }
+  for (std::size_t k = 0; k < mappings.size(); ++k) {
+    if (mappings[k].status == 3 || mappings[k].status == 4) continue;  // ignored, disallowed
+    const char32_t last = k + 1 < mappings.size() ? mappings[k + 1].first - 1 : 0x10FFFF;
+    for (char32_t c = mappings[k].first; c <= last; ++c) {
+      if (characters.count(c) == 0) {
+        std::ostringstream text;
+        text << "UnicodeData.txt lacks U+" << std::hex << std::uppercase
+             << static_cast<std::uint32_t>(c)
+             << ", which IdnaMappingTable.txt lets into host names: the files are not of one "
+                "Unicode version";
+        throw std::runtime_error(text.str());
+      }
+    }
+  }
+}
+
 void write_all(std::ostream& out, const std::string& dir) {
-  const auto mappings = read_mappings(dir);
-  const auto characters = read_characters(dir);
+  std::map<std::string, std::string> files;
+  for (const char* name : {"IdnaMappingTable.txt", "UnicodeData.txt", "CompositionExclusions.txt",
+                           "DerivedBidiClass.txt", "DerivedJoiningType.txt"}) {
+    files[name] = read_text(dir, name);
+  }
+  const auto mappings = read_mappings(files["IdnaMappingTable.txt"]);
+  const auto characters = read_characters(files["UnicodeData.txt"]);
+  check_whole(files, mappings, characters);
   std::set<char32_t> excluded;
-  const Value exclusions = load(dir, "CompositionExclusions.json", "CompositionExclusions");
-  for (const Value& c : exclusions.items()) excluded.insert(hex(c.as_string()));
-  const auto bidi =
-      by_code_point(load(dir, "DerivedBidiClass.json", "DerivedBidiClass"), "class", bidi_number);
-  const auto joining = by_code_point(load(dir, "DerivedJoiningType.json", "DerivedJoiningType"),
-                                     "type", joining_number);
+  for_each_line(files["CompositionExclusions.txt"], [&excluded](const Line& line) {
+    for (char32_t c = line.first; c <= line.last; ++c) excluded.insert(c);
+  });
+  const auto bidi = by_code_point(files["DerivedBidiClass.txt"], bidi_number);
+  const auto joining = by_code_point(files["DerivedJoiningType.txt"], joining_number);
   out << "// Generated at build time by tools/unigen from data/unicode. Do not edit.\n"
          "#include \"url/unicode_tables.hpp\"\n\nnamespace url::unicode {\n\n";
   write_mappings(out, mappings);
