@@ -21,6 +21,7 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utf8.hpp"
 #include "url/url.hpp"
 
 namespace {
@@ -172,26 +173,6 @@ TEST(UnicodeTables, AgreeWithTheDerivedFiles) {
   }
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  const auto byte = [&out](std::uint32_t b) { out.push_back(static_cast<char>(b)); };
-  const auto v = static_cast<std::uint32_t>(c);
-  if (v < 0x80) {
-    byte(v);
-  } else if (v < 0x800) {
-    byte(0xC0 | (v >> 6));
-    byte(0x80 | (v & 0x3F));
-  } else if (v < 0x10000) {
-    byte(0xE0 | (v >> 12));
-    byte(0x80 | ((v >> 6) & 0x3F));
-    byte(0x80 | (v & 0x3F));
-  } else {
-    byte(0xF0 | (v >> 18));
-    byte(0x80 | ((v >> 12) & 0x3F));
-    byte(0x80 | ((v >> 6) & 0x3F));
-    byte(0x80 | (v & 0x3F));
-  }
-}
-
 // The generator refuses data that is not whole or not of one version: a UnicodeData.txt without
 // a character that the mapping table lets into host names (U+20C1 SAUDI RIYAL SIGN, new in
 // 17.0, as in a UnicodeData of 16.0), and a file of another version.
@@ -238,7 +219,7 @@ std::optional<std::string> unescape(std::string_view text) {
     const std::size_t end = braced ? text.find('}', start) : start + 4;
     const char32_t c = hex(std::string(text.substr(start, end - start)));
     if (c >= 0xD800 && c <= 0xDFFF) return std::nullopt;
-    append_utf8(out, c);
+    test_support::append_utf8(c, out);
     k = end + (braced ? 1 : 0);
   }
   return out;

@@ -9,42 +9,13 @@
 
 #include "json/read.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wpt.hpp"
 
 namespace {
 
-bool is_surrogate_escape(std::string_view text, std::size_t at, char low, char high) {
-  if (text.compare(at, 3, "\\ud") != 0 && text.compare(at, 3, "\\uD") != 0) return false;
-  if (at + 6 > text.size()) return false;
-  const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at + 3])));
-  return c >= low && c <= high;
-}
-
-// A browser hands the parser a string of scalar values: a lone surrogate that a test spells as a
-// \u escape arrives as U+FFFD, which is what the escape becomes here. A pair stays as it is.
-std::string scalar_values(std::string text) {
-  for (std::size_t at = 0; (at = text.find("\\u", at)) != std::string::npos;) {
-    std::size_t backslashes = 0;
-    while (backslashes < at && text[at - 1 - backslashes] == '\\') ++backslashes;
-    if (backslashes % 2 == 1) {  // "\\u": an escaped backslash and a letter
-      at += 2;
-      continue;
-    }
-    if (is_surrogate_escape(text, at, '8', 'b') && is_surrogate_escape(text, at + 6, 'c', 'f')) {
-      at += 12;
-    } else if (is_surrogate_escape(text, at, '8', 'f')) {
-      text.replace(at, 6, "\\ufffd");
-      at += 6;
-    } else {
-      at += 2;
-    }
-  }
-  return text;
-}
-
 json::Value load(const std::string& name) {
-  auto value = json::read_document(
-      scalar_values(test_support::read_file(std::string(TERVALIN_TEST_DATA) + "/wpt-url/" + name)));
-  EXPECT_TRUE(value);
+  auto value = test_support::read_wpt_json(std::string(TERVALIN_TEST_DATA) + "/wpt-url/" + name);
+  EXPECT_TRUE(value) << value.error().message;
   return value ? std::move(*value) : json::Value();
 }
 
