@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   // A closed pipe shows up as a failed write and status 1, not as death by signal.
   std::signal(SIGPIPE, SIG_IGN);
   // The process's inputs are read here, once; everything below is given them.
-  run::Inputs inputs{util::Process::current(), {}};
+  const run::Inputs inputs{util::Process::current()};
   try {
     const auto parsed = cli::parse_command_line(argc, argv, inputs.process.env);
     if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {

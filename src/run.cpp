@@ -1,8 +1,9 @@
 #include "run.hpp"
 
-#include <type_traits>
+#include <variant>
 
 #include "config.hpp"
+#include "http/settings.hpp"
 #include "json/document.hpp"
 #include "output.hpp"
 #include "service.hpp"
@@ -11,20 +12,8 @@ namespace run {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-json::Value import_key(const std::string& base_url, const std::string& path,
-                       config::StoredConfig& stored, const cli::ImportKeyArgs& args,
-                       util::Result<void>& saved) {
-  stored.base_url = base_url;
-  stored.api_key = args.token;
-  if (args.account_id) stored.account_id = args.account_id;
-  saved = config::write_config(path, stored);
+// What `auth import-key` prints once the key is saved.
+json::Value imported(const std::string& path, const config::StoredConfig& stored) {
   json::Value result = json::Value::object(5);
   result.set("account_id", json::text_or_null(stored.account_id));
   result.set("authenticated", stored.api_key.has_value());
@@ -42,27 +31,62 @@ json::Value cleared(const std::string& path) {
   return result;
 }
 
-// The local auth commands: the configuration's own operations, and the document to print.
-util::Result<json::Document> auth(const cli::AuthCommand& command, const std::string& base_url,
-                                  const std::string& path, config::StoredConfig& stored) {
-  return std::visit(
-      Overloaded{
-          [&](const cli::AuthCommand::ImportKey& c) -> util::Result<json::Document> {
-            util::Result<void> saved;
-            json::Value result = import_key(base_url, path, stored, c.args, saved);
-            if (!saved) return std::move(saved).error();
-            return json::Document(std::move(result));
-          },
-          [&](const cli::AuthCommand::Show&) -> util::Result<json::Document> {
-            return json::Document(output::render_stored_config(stored, config::path_text(path)));
-          },
-          [&](const cli::AuthCommand::Clear&) -> util::Result<json::Document> {
-            if (auto removed = config::clear_config(path); !removed)
-              return std::move(removed).error();
-            return json::Document(cleared(path));
-          },
-      },
-      command.command);
+// What a command leaf is carried out with: the configuration loaded from its path, and the
+// service's context for the remote ones.
+struct Context {
+  const std::string& base_url;
+  const std::string& path;
+  config::StoredConfig& stored;
+  service::Context remote;
+};
+
+using Outcome = util::Result<json::Document>;
+
+// Each leaf of the command records, one function: the local auth commands with the
+// configuration's own operations, the remote ones through `service`.
+Outcome carry_out(const cli::AuthCommand::ImportKey& c, Context& x) {
+  x.stored.base_url = x.base_url;
+  x.stored.api_key = c.args.token;
+  if (c.args.account_id) x.stored.account_id = c.args.account_id;
+  if (auto saved = config::write_config(x.path, x.stored); !saved) return std::move(saved).error();
+  return json::Document(imported(x.path, x.stored));
+}
+
+Outcome carry_out(const cli::AuthCommand::Show&, Context& x) {
+  return json::Document(output::render_stored_config(x.stored, config::path_text(x.path)));
+}
+
+Outcome carry_out(const cli::AuthCommand::Clear&, Context& x) {
+  if (auto removed = config::clear_config(x.path); !removed) return std::move(removed).error();
+  return json::Document(cleared(x.path));
+}
+
+Outcome carry_out(const cli::AccountCommand::Status&, Context& x) {
+  return service::account_status(x.remote);
+}
+
+Outcome carry_out(const cli::WatchCommand::Request& c, Context& x) {
+  return service::watch_request(x.remote, c.args);
+}
+
+Outcome carry_out(const cli::QaCommand::Request& c, Context& x) {
+  return service::qa_request(x.remote, c.args);
+}
+
+// A level of the records that is no leaf: a group (`command` holds the level below) or a
+// choice (`command` is the variant of the leaves or groups), visited down to its leaf. Every
+// alternative at every level goes through carry_out, so a leaf without its function above does
+// not compile.
+template <class Level>
+requires requires(const Level& level) {
+  level.command;
+}
+Outcome carry_out(const Level& level, Context& x) {
+  if constexpr (requires { std::visit([](const auto&) {}, level.command); }) {
+    return std::visit([&x](const auto& inner) { return carry_out(inner, x); }, level.command);
+  } else {
+    return carry_out(level.command, x);
+  }
 }
 
 }  // namespace
@@ -73,25 +97,9 @@ util::Result<json::Document> execute(const cli::Cli& cli, const Inputs& inputs) 
   // Loaded before the command is looked at: a broken file stops every command, clear included.
   auto stored = config::read_config(*path);
   if (!stored) return std::move(stored).error();
-  http::Settings transport = inputs.transport;
-  transport.env = inputs.process.env;
-  service::Context remote{cli.base_url, *path, *stored, transport};
-  return std::visit(
-      Overloaded{
-          [&](const cli::Command::Auth& c) {
-            return auth(c.command, cli.base_url, *path, *stored);
-          },
-          [&](const cli::Command::Account&) { return service::account_status(remote); },
-          [&](const cli::Command::Watch& c) {
-            return service::watch_request(
-                remote, std::get<cli::WatchCommand::Request>(c.command.command).args);
-          },
-          [&](const cli::Command::Qa& c) {
-            return service::qa_request(remote,
-                                       std::get<cli::QaCommand::Request>(c.command.command).args);
-          },
-      },
-      cli.command.command);
+  const http::Settings transport = http::settings_of(inputs.tuning, inputs.process.env);
+  Context context{cli.base_url, *path, *stored, {cli.base_url, *path, *stored, transport}};
+  return carry_out(cli.command, context);
 }
 
 util::Result<json::Document> run(const cli::Cli& cli, const Inputs& inputs) {

@@ -2,19 +2,22 @@
 #pragma once
 
 #include "cli/records.hpp"
-#include "http/settings.hpp"
 #include "json/document.hpp"
 #include "util/env.hpp"
 #include "util/result.hpp"
+
+namespace http {
+struct Tuning;
+}
 
 namespace run {
 
 // What a command is run with beside its command line, as `main` gives it.
 struct Inputs {
   util::Process process;  // the environment (HOME, the proxies) and the terminals
-  // The transport's limits and roots: the program's own, or a test's shorter ones and its own
-  // roots. Requests read the proxies from process.env, whatever this holds.
-  http::Settings transport;
+  // The transport's limits and roots: nullptr for the program's own; a test's shorter ones and
+  // its own roots.
+  const http::Tuning* tuning = nullptr;
 };
 
 // Carries out the one command of `cli`: resolves and loads the configuration (for every

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "client.hpp"
-#include "http/client.hpp"
 #include "output.hpp"
 
 namespace service {

@@ -8,9 +8,12 @@
 
 #include "cli/records.hpp"
 #include "config.hpp"
-#include "http/settings.hpp"
 #include "json/document.hpp"
 #include "util/result.hpp"
+
+namespace http {
+struct Settings;
+}
 
 namespace service {
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include "http/client.hpp"
 #include "json/write.hpp"
 #include "support/http_server.hpp"
@@ -66,9 +70,10 @@ TEST(Run, TransportSettingsReachTheRequest) {
     answer.hang_after = true;
     return answer;
   });
+  http::Tuning tuning = test_support::settings();
+  tuning.limits.head = std::chrono::milliseconds(300);
   run::Inputs inputs;
-  inputs.transport = test_support::settings();
-  inputs.transport.limits.head = std::chrono::milliseconds(300);
+  inputs.tuning = &tuning;
   const auto start = std::chrono::steady_clock::now();
   const auto status =
       run::execute(cli::Cli{silent.url(), path, cli::Command{cli::Command::Account{}}}, inputs);
@@ -76,6 +81,60 @@ TEST(Run, TransportSettingsReachTheRequest) {
   EXPECT_EQ(outcome(status), "!get " + silent.url() +
                                  "/watch/api/account: error sending request for url (" +
                                  silent.url("/watch/api/account") + ")");
+}
+
+// Every command leaf of the records, as a command line, found by walking the variants of each
+// level (not from a list kept by hand): a leaf added to records.hpp is in here by itself.
+template <class Level, class Wrap>
+void each_leaf(const Wrap& wrap, std::vector<cli::Command>& leaves) {
+  if constexpr (requires(Level level) { level.command; }) {
+    using Inner = decltype(Level::command);
+    if constexpr (requires(Inner inner) { std::variant_size<Inner>::value; }) {
+      [&]<std::size_t... K>(std::index_sequence<K...>) {
+        (each_leaf<std::variant_alternative_t<K, Inner>>(
+             [&wrap](auto inner) {
+               Level level;
+               level.command = std::move(inner);
+               return wrap(std::move(level));
+             },
+             leaves),
+         ...);
+      }
+      (std::make_index_sequence<std::variant_size_v<Inner>>());
+    } else {
+      each_leaf<Inner>(
+          [&wrap](Inner inner) {
+            Level level;
+            level.command = std::move(inner);
+            return wrap(std::move(level));
+          },
+          leaves);
+    }
+  } else {
+    leaves.push_back(wrap(Level{}));
+  }
+}
+
+// execute carries out every leaf at every level of the records, each as its own command: none
+// reaches an operation meant for another (a std::get of the wrong alternative would throw).
+TEST(Run, EveryLeafOfTheRecordsIsCarriedOut) {
+  test_support::TempDir dir;
+  test_support::TestServer service(test_support::always(test_support::reply(
+      200, R"({"account":{"account_id":"acct"},"ok":true})", {"content-type: application/json"})));
+  std::vector<cli::Command> leaves;
+  each_leaf<cli::Command>([](cli::Command command) { return command; }, leaves);
+  EXPECT_EQ(leaves.size(), 6u);  // import-key, show, clear; status; watch request; qa request
+  const http::Tuning tuning = test_support::settings();
+  run::Inputs inputs;
+  inputs.tuning = &tuning;
+  for (const cli::Command& leaf : leaves) {
+    SCOPED_TRACE(leaf.command.index());
+    const std::string path = dir / "c.json";
+    test_support::write_file(path, R"({"base_url":null,"account_id":null,"api_key":"k"})");
+    const auto done = run::execute(cli::Cli{service.url(), path, leaf}, inputs);
+    EXPECT_TRUE(done) << done.error().message;
+  }
+  EXPECT_EQ(service.requests().size(), 3u);
 }
 
 }  // namespace

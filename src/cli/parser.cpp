@@ -1,3 +1,12 @@
+// The command-line engine: words and a table of CommandSpecs in, the matches of each level or an
+// Exit out (help, version, a usage error with its exact text); prints nothing.
+//
+// The file, in order:
+//   the usage errors' texts (empty values, invalid UTF-8, unknown subcommands with hints)
+//   class Engine: a level at a time (long and short options, positionals, stray words), values
+//     checked against their OptionSpec, defaults and environment variables filled in, required
+//     ones and subcommands asked for, `help COMMAND...`, globals taken from the levels below
+//   the entry points: parse, program_name, parse_u64
 #include "cli/parser.hpp"
 
 #include <algorithm>

@@ -126,11 +126,11 @@ std::optional<Exchange> get_account(http::Client& client, const Way& way,
   return exchange;
 }
 
-void network(Report& report, const Inputs& inputs, const http::Settings& transport,
-             const std::vector<url::Url>& urls, const std::optional<config::StoredConfig>& stored,
-             Progress* progress) {
+void network(Report& report, const Inputs& inputs, const std::vector<url::Url>& urls,
+             const std::optional<config::StoredConfig>& stored, Progress* progress) {
+  http::Settings transport = http::settings_of(inputs.tuning, inputs.env);
   Way way{.url = urls.front(),
-          .proxy = http::ProxySettings::from_env(transport.env).proxy_for(urls.front()),
+          .proxy = http::ProxySettings::from_env(inputs.env).proxy_for(urls.front()),
           .default_host = is_default_host(urls.front()),
           .limits = transport.limits,
           .with_key = usable_key(stored),
@@ -140,34 +140,33 @@ void network(Report& report, const Inputs& inputs, const http::Settings& transpo
   if (transport.anchors) recorder.anchors = *transport.anchors;
   NetworkSteps steps(recorder, way, progress);
   recorder.on_event = [&steps] { steps.update(); };
-  http::Settings watched = transport;
-  watched.observer = &recorder;
-  http::Client client(watched);
+  transport.observer = &recorder;
+  http::Client client(transport);
   auto exchange = get_account(client, way, stored, inputs, progress);
   for (Step& step : steps.finish(exchange)) report.steps.push_back(std::move(step));
 }
 
 }  // namespace
 
-Report examine(const Inputs& inputs, const http::Settings& transport, Progress* progress) {
+Report examine(const Inputs& inputs, Progress* progress) {
   Report report;
   const auto add = [&](Step step) {
     if (progress != nullptr) progress->step(step);
     report.steps.push_back(std::move(step));
   };
   std::optional<config::StoredConfig> stored;
-  add(configuration(inputs, transport.env, stored));
+  add(configuration(inputs, stored));
   std::vector<url::Url> urls;
   add(base_url(inputs, urls));
   if (urls.empty()) return report;
-  add(proxy(transport.env, urls));
+  add(proxy(inputs, urls));
   if (report.steps.back().verdict == Verdict::Problem) {
     for (const char* name : {"name resolution", "connection", "TLS", "HTTP"}) {
       add(Step{.name = name, .verdict = Verdict::Skipped, .summary = "not reached"});
     }
     return report;
   }
-  network(report, inputs, transport, urls, stored, progress);
+  network(report, inputs, urls, stored, progress);
   return report;
 }
 

@@ -6,22 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/exit.hpp"
+#include "doctor/inputs.hpp"
 #include "doctor/report.hpp"
 
-namespace http {
-struct Settings;
-}
-
 namespace doctor {
-
-// What the command line and the environment gave, as tervalin reads them.
-struct Inputs {
-  std::string base_url;
-  cli::Source base_url_source = cli::Source::Default;
-  std::optional<std::string> config;  // --config or TERVALIN_CONFIG_PATH
-  cli::Source config_source = cli::Source::None;
-};
 
 // Who watches the examination as it goes (a terminal).
 class Progress {
@@ -38,9 +26,9 @@ class Progress {
 
 // Examines configuration, base URL, proxies, name resolution, connection, TLS and one GET of
 // the account endpoint: with the stored key when there is a usable one, else with none (never
-// a POST: nothing is created at the service). `transport` gives the limits, roots and
-// environment (HOME and the proxies) tervalin would use; the doctor adds its observer. The key,
-// a proxy's password and the base URL's password appear nowhere in the report.
-Report examine(const Inputs& inputs, const http::Settings& transport, Progress* progress = nullptr);
+// a POST: nothing is created at the service), with the environment, limits and roots tervalin
+// would use (`inputs`); the doctor adds its observer. The key, a proxy's password and the base
+// URL's password appear nowhere in the report.
+Report examine(const Inputs& inputs, Progress* progress = nullptr);
 
 }  // namespace doctor

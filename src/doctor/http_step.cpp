@@ -91,8 +91,7 @@ std::string service_message(const json::Value& document) {
 }
 
 bool through_http_proxy(const Way& way) {
-  return way.proxy && !way.https() &&
-         (way.proxy->kind == http::ProxyKind::Http || way.proxy->kind == http::ProxyKind::Https);
+  return way.proxy && !way.https() && way.proxy->speaks_http();
 }
 
 // A 407: the proxy's, on a request that went through one.

@@ -138,11 +138,10 @@ void stat_facts(Step& step, const struct stat& st) {
 
 }  // namespace
 
-Step configuration(const Inputs& inputs, const util::EnvLookup& env,
-                   std::optional<config::StoredConfig>& stored) {
+Step configuration(const Inputs& inputs, std::optional<config::StoredConfig>& stored) {
   Step step{.name = "configuration"};
   step.facts.set("source", source_word(inputs.config_source));
-  auto path = config::resolve_config_path(inputs.config, env);
+  auto path = config::resolve_config_path(inputs.config, inputs.env);
   if (!path) {
     step.verdict = Verdict::Problem;
     step.summary = path.error().message;
@@ -282,13 +281,24 @@ bool is_loopback(const url::Url& url) {
   return http::net::is_localhost_name(host);
 }
 
+// "http, https, socks4, ... or socks5h": the kinds of proxy tervalin speaks.
+std::string kinds_text() {
+  std::string text;
+  constexpr std::size_t rows = std::size(http::kProxyKinds);
+  for (std::size_t k = 0; k < rows; ++k) {
+    text += k == 0 ? "" : (k + 1 == rows ? " or " : ", ");
+    text += http::kProxyKinds[k].scheme;
+  }
+  return text;
+}
+
 // The way of one endpoint, and what is wrong with it.
 std::string way_of(Step& step, const http::ProxyChoice& choice, const url::Url& url) {
   if (!choice.proxy) return "direct (" + choice.reason + ")";
-  if (choice.proxy->kind == http::ProxyKind::Unsupported) {
+  if (choice.proxy->info() == nullptr) {
     step.verdict = Verdict::Problem;
     step.summary = choice.proxy->address + " is no kind of proxy tervalin speaks";
-    step.advice = "use an http, https, socks4, socks4a, socks5 or socks5h proxy";
+    step.advice = "use a proxy of a kind tervalin speaks: " + kinds_text();
   } else if (is_loopback(url) && step.verdict == Verdict::Ok) {
     step.verdict = Verdict::Warning;
     step.summary = "the service is on this machine but its requests go through the proxy";
@@ -299,8 +309,9 @@ std::string way_of(Step& step, const http::ProxyChoice& choice, const url::Url& 
 
 }  // namespace
 
-Step proxy(const util::EnvLookup& env, const std::vector<url::Url>& urls) {
+Step proxy(const Inputs& inputs, const std::vector<url::Url>& urls) {
   Step step{.name = "proxy"};
+  const util::EnvLookup& env = inputs.env;
   const auto settings = http::ProxySettings::from_env(env);
   std::vector<std::string> ways;
   for (std::size_t k = 0; k < urls.size(); ++k) {

@@ -10,7 +10,6 @@
 #include "cli/streams.hpp"
 #include "doctor/checks.hpp"
 #include "doctor/command_line.hpp"
-#include "http/settings.hpp"
 #include "output.hpp"
 #include "util/file.hpp"
 
@@ -26,6 +25,7 @@ std::variant<std::pair<doctor::Inputs, bool>, cli::Exit> parse(int argc, char** 
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) return std::move(*exit);
   const cli::LevelMatch& level = std::get<cli::Matches>(parsed).levels.front();
   doctor::Inputs inputs;
+  inputs.env = env;
   const cli::ArgMatch* base_url = level.find("base_url");
   inputs.base_url = base_url->values.front();
   inputs.base_url_source = base_url->source;
@@ -70,22 +70,20 @@ int run(int argc, char** argv, const util::Process& process) {
   const cli::Streams streams = cli::streams_of(process);
   if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return output::show_exit(*exit, streams);
   const auto& [inputs, json] = std::get<std::pair<doctor::Inputs, bool>>(parsed);
-  http::Settings transport;  // tervalin's own limits and roots
-  transport.env = process.env;
   if (json) {
-    const doctor::Report report = doctor::examine(inputs, transport);
+    const doctor::Report report = doctor::examine(inputs);
     if (!util::write_all(STDOUT_FILENO, doctor::json_text(report))) return 1;
     return report.ok() ? 0 : 1;
   }
   const bool color = streams.out.styled;
   if (process.stdout_terminal) {
     TerminalProgress progress(color);
-    const doctor::Report report = doctor::examine(inputs, transport, &progress);
+    const doctor::Report report = doctor::examine(inputs, &progress);
     progress.clear();
     if (!util::write_all(STDOUT_FILENO, doctor::render_end(report, color))) return 1;
     return report.ok() ? 0 : 1;
   }
-  const doctor::Report report = doctor::examine(inputs, transport);
+  const doctor::Report report = doctor::examine(inputs);
   if (!util::write_all(STDOUT_FILENO, doctor::render_text(report, color))) return 1;
   return report.ok() ? 0 : 1;
 }

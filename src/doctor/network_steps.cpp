@@ -102,13 +102,11 @@ void proxy_refusal(Step& step, unsigned status, const Way& way) {
 }  // namespace
 
 bool Way::tunnel() const {
-  return https() && proxy &&
-         (proxy->kind == http::ProxyKind::Http || proxy->kind == http::ProxyKind::Https);
+  return https() && proxy && proxy->speaks_http();
 }
 
 std::size_t Way::handshakes() const {
-  return std::size_t{proxy && proxy->kind == http::ProxyKind::Https ? 1U : 0U} +
-         (https() ? 1U : 0U);
+  return std::size_t{proxy && proxy->tls_to_proxy() ? 1U : 0U} + (https() ? 1U : 0U);
 }
 
 std::string limit_text(milliseconds limit, bool whole) {

@@ -48,7 +48,7 @@ std::string proxy_authorization(const Proxy& proxy) {
 }
 
 bool speaks_http(const std::optional<Proxy>& proxy) {
-  return proxy && (proxy->kind == ProxyKind::Http || proxy->kind == ProxyKind::Https);
+  return proxy && proxy->speaks_http();
 }
 
 // The request line, header lines and body, to be sent at once. An "http" request through an
@@ -96,17 +96,12 @@ util::Result<void> open_tunnel(net::Stream& stream, const url::Url& url, const P
   return {};
 }
 
-socks::Version socks_version(ProxyKind kind) {
-  switch (kind) {
-    case ProxyKind::Socks4:
-      return socks::Version::V4;
-    case ProxyKind::Socks4a:
-      return socks::Version::V4a;
-    case ProxyKind::Socks5:
-      return socks::Version::V5;
-    default:
-      return socks::Version::V5h;
+// The SOCKS handshake of a proxy that speaks SOCKS: its version, and who resolves the name.
+socks::Version socks_version(const ProxyKindInfo& kind) {
+  if (kind.protocol == ProxyProtocol::Socks4) {
+    return kind.proxy_resolves ? socks::Version::V4a : socks::Version::V4;
   }
+  return kind.proxy_resolves ? socks::Version::V5h : socks::Version::V5;
 }
 
 util::Result<void> add_tls(net::Connection& connection, const std::string& host,
@@ -194,19 +189,16 @@ util::Result<net::Connection> Client::open(const url::Url& url, const std::optio
   const std::string host = net::bare_host(url.hostname());
   const bool https = url.scheme() == "https";
   // A proxy that the user set is never bypassed: one we cannot speak fails the request.
-  if (proxy && proxy->kind == ProxyKind::Unsupported) {
-    return util::Error{"unsupported proxy " + proxy->address};
-  }
+  if (proxy && proxy->info() == nullptr) return util::Error{"unsupported proxy " + proxy->address};
   trace::Observer* observer = settings_.observer;
   auto socket = proxy ? net::connect_tcp(proxy->host, proxy->port, deadline, observer)
                       : net::connect_tcp(host, *url.port_or_default(), deadline, observer);
   if (!socket) return std::move(socket).error();
   net::Connection connection(std::move(*socket));
-  if (!settings_.anchors && (https || (proxy && proxy->kind == ProxyKind::Https))) {
-    settings_.anchors = public_trust_anchors();
-  }
+  const bool tls_to_proxy = proxy && proxy->tls_to_proxy();
+  if (!settings_.anchors && (https || tls_to_proxy)) settings_.anchors = public_trust_anchors();
   const auto* anchors = settings_.anchors ? &*settings_.anchors : nullptr;
-  if (proxy && proxy->kind == ProxyKind::Https) {
+  if (tls_to_proxy) {
     if (auto secured =
             add_tls(connection, proxy->host, anchors, deadline, observer, trace::Peer::Proxy);
         !secured) {
@@ -217,7 +209,7 @@ util::Result<net::Connection> Client::open(const url::Url& url, const std::optio
   if (speaks_http(proxy) && https) {
     through = open_tunnel(connection.top(), url, *proxy, deadline, observer);
   } else if (proxy && !speaks_http(proxy)) {
-    through = socks::connect(connection.top(), socks_version(proxy->kind), host,
+    through = socks::connect(connection.top(), socks_version(*proxy->info()), host,
                              *url.port_or_default(), proxy->username, proxy->password, deadline);
   }
   if (!through) return std::move(through).error();

@@ -25,18 +25,14 @@ std::optional<Variable> read_var(const util::EnvLookup& env, std::string_view up
   return std::nullopt;
 }
 
-struct Scheme {
-  std::string_view name;
-  ProxyKind kind;
-  std::uint16_t default_port;
-  std::string_view canonical;  // how the proxy's address names it
-};
-constexpr Scheme kSchemes[] = {
-    {"http", ProxyKind::Http, 80, "http"},         {"https", ProxyKind::Https, 443, "https"},
-    {"socks4", ProxyKind::Socks4, 1080, "socks4"}, {"socks4a", ProxyKind::Socks4a, 1080, "socks4a"},
-    {"socks5", ProxyKind::Socks5, 1080, "socks5"}, {"socks5h", ProxyKind::Socks5h, 1080, "socks5h"},
-    {"socks", ProxyKind::Socks5, 1080, "socks5"},
-};
+// The kind a proxy URL's scheme names: each kind's own scheme (kProxyKinds), and "socks".
+std::optional<ProxyKind> kind_of_scheme(std::string_view scheme) {
+  if (scheme == "socks") return ProxyKind::Socks5;
+  for (const ProxyKindInfo& row : kProxyKinds) {
+    if (row.scheme == scheme) return row.kind;
+  }
+  return std::nullopt;
+}
 
 // The proxy that a variable names, remembering which variable that was.
 std::optional<Proxy> proxy_of(const std::optional<Variable>& variable) {
@@ -57,17 +53,13 @@ std::optional<Proxy> parse_proxy(std::string_view value_text) {
   }
   if (!parsed || !parsed->has_host() || parsed->hostname().empty()) return std::nullopt;
   Proxy proxy;
-  proxy.kind = ProxyKind::Unsupported;
-  std::string scheme_name = parsed->scheme();
-  for (const Scheme& scheme : kSchemes) {
-    if (parsed->scheme() != scheme.name) continue;
-    proxy.kind = scheme.kind;
-    proxy.port = parsed->port().value_or(scheme.default_port);
-    scheme_name = scheme.canonical;
-  }
+  proxy.kind = kind_of_scheme(parsed->scheme()).value_or(ProxyKind::Unsupported);
+  const ProxyKindInfo* info = proxy.info();
   proxy.host = net::bare_host(parsed->hostname());
-  proxy.address = scheme_name + "://" + parsed->hostname();
-  if (proxy.kind != ProxyKind::Unsupported) {
+  proxy.address =
+      (info != nullptr ? std::string(info->scheme) : parsed->scheme()) + "://" + parsed->hostname();
+  if (info != nullptr) {
+    proxy.port = parsed->port().value_or(info->default_port);
     proxy.address += ":" + std::to_string(proxy.port);
   } else if (parsed->port()) {
     proxy.address += ":" + std::to_string(*parsed->port());

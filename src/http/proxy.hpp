@@ -2,6 +2,7 @@
 // NO_PROXY exemption list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,9 +15,50 @@
 
 namespace http {
 
-// How a proxy is spoken to. `socks` means SOCKS5; any scheme not listed is Unsupported, and a
-// request that would go through such a proxy fails rather than going direct.
+// The kinds of proxy, each a row of kProxyKinds. `socks` means SOCKS5; any scheme not listed
+// is Unsupported, and a request that would go through such a proxy fails rather than going
+// direct.
 enum class ProxyKind { Http, Https, Socks4, Socks4a, Socks5, Socks5h, Unsupported };
+
+// What goes over the connection to a proxy: HTTP (a request in absolute form, or CONNECT for
+// a tunnel), or a SOCKS handshake of version 4 or 5.
+enum class ProxyProtocol { Http, Socks4, Socks5 };
+
+// What a kind of proxy means: the one place that the transport and tervalin-doctor ask.
+struct ProxyKindInfo {
+  ProxyKind kind;
+  std::string_view scheme;  // as the proxy's address names it
+  std::uint16_t default_port;
+  ProxyProtocol protocol;
+  bool tls_to_proxy;    // the connection to the proxy itself is TLS, verified as the service's
+  bool proxy_resolves;  // the proxy resolves the service's name (SOCKS4a, SOCKS5h, and HTTP)
+};
+
+inline constexpr ProxyKindInfo kProxyKinds[] = {
+    {ProxyKind::Http, "http", 80, ProxyProtocol::Http, false, true},
+    {ProxyKind::Https, "https", 443, ProxyProtocol::Http, true, true},
+    {ProxyKind::Socks4, "socks4", 1080, ProxyProtocol::Socks4, false, false},
+    {ProxyKind::Socks4a, "socks4a", 1080, ProxyProtocol::Socks4, false, true},
+    {ProxyKind::Socks5, "socks5", 1080, ProxyProtocol::Socks5, false, false},
+    {ProxyKind::Socks5h, "socks5h", 1080, ProxyProtocol::Socks5, false, true},
+};
+
+// A row for every kind but Unsupported, in the enumeration's order: a kind without its row
+// does not compile.
+constexpr bool proxy_kinds_complete() {
+  constexpr auto rows = sizeof kProxyKinds / sizeof kProxyKinds[0];
+  if (rows != static_cast<std::size_t>(ProxyKind::Unsupported)) return false;
+  for (std::size_t k = 0; k < rows; ++k) {
+    if (static_cast<std::size_t>(kProxyKinds[k].kind) != k) return false;
+  }
+  return true;
+}
+static_assert(proxy_kinds_complete(), "every ProxyKind needs its row in kProxyKinds");
+
+// The row of a kind; nullptr for Unsupported.
+constexpr const ProxyKindInfo* proxy_kind_info(ProxyKind kind) {
+  return kind == ProxyKind::Unsupported ? nullptr : &kProxyKinds[static_cast<std::size_t>(kind)];
+}
 
 // A proxy to send a request through.
 struct Proxy {
@@ -27,6 +69,13 @@ struct Proxy {
   std::optional<std::string> username;  // percent-decoded
   std::optional<std::string> password;
   std::string_view variable;  // the environment variable that named it, when one did
+
+  // Its kind's row; nullptr for a kind tervalin does not speak.
+  const ProxyKindInfo* info() const { return proxy_kind_info(kind); }
+  // Whether it speaks HTTP (a request in absolute form, CONNECT), not SOCKS.
+  bool speaks_http() const { return info() != nullptr && info()->protocol == ProxyProtocol::Http; }
+  // Whether the connection to it is TLS.
+  bool tls_to_proxy() const { return info() != nullptr && info()->tls_to_proxy; }
 };
 
 // The proxy that one value names (a URL; without a scheme, an http one), or nullopt when it

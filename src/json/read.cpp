@@ -1,3 +1,13 @@
+// The strict JSON reader, with the configuration file's exact messages and positions.
+//
+// The file, in order:
+//   numbers as text to double (exact, shortest round trip), UTF-8 out of \u escapes
+//   class Parser: failures and their positions; idents and numbers; strings and escapes
+//     (kept, or only checked); values, arrays and objects into values of their own or into an
+//     arena; skipping the values of members a record does not know
+//   the invalid-type texts: how a value found is described
+//   records (read_record): the StoredConfig shape as an object or as an array
+//   the entry points: read_document, read_document into an arena, read_record
 #include "json/read.hpp"
 
 #include <charconv>

@@ -1,3 +1,13 @@
+// The 16-byte JSON value: scalars inline, texts short inline or in a block, arrays and objects
+// in blocks of their own or in a document's arena.
+//
+// The file, in order:
+//   blocks: their header, allocation from the heap or an arena
+//   constructors of scalars and texts; arrays and objects, made empty or from items and
+//     members (duplicates dropped, members sorted: MemberSorter remembers an order for the
+//     next objects with the same names)
+//   copying and releasing; the accessors; growing, push_back, find and set
+//   equality; the pointer and size bits beside the tag
 #include "json/value.hpp"
 
 #include "json/arena.hpp"

@@ -1,3 +1,14 @@
+// The WHATWG URL Standard's basic URL parser and the serialisations of the URL API.
+//
+// The file, in order:
+//   code point sets and percent-encoding           is_alpha .. encode
+//   schemes, Windows drive letters, dot segments   is_special_scheme .. is_double_dot
+//   hosts: forbidden code points, IPv4 (numbers in every base, "ends in a number"), IPv6
+//     (Ipv6Parser, the longest zero run), opaque hosts, percent-decoding, parse_host
+//     (domain to ASCII through url/idna)
+//   the state machine: class Parser, one method per group of states (scheme, no scheme,
+//     relative, slashes, authority, host, port, file, file host, path, the rest)
+//   Url: parse, the getters (host, pathname, search, hash) and the serialisations
 #include "url/url.hpp"
 
 #include <algorithm>

@@ -1,3 +1,15 @@
+// Saving a file as a careful editor would (see save_file.hpp and docs/ARCHITECTURE.md).
+//
+// The file, in order:
+//   finding and opening the target: opens that wait for a lease, never for a FIFO; only a
+//     regular file; a file planted by another user refused (the path's links are looked at
+//     by util/path_walk)
+//   locking: flock with a patience
+//   temporary files: names of the file's own, class Content (unnamed, or named and locked from
+//     its first moment, placed at the last), the sweep of killed saves' temporaries
+//   saving: in place (padded), replacing (owner, group, mode kept), over an existing file under
+//     its lock (save_over), a new file (create), and save_file's loop
+//   reading under a shared lock, the sweep alone, and removing (auth clear)
 #include "util/save_file.hpp"
 
 #include <dirent.h>

@@ -122,11 +122,14 @@ class Doctor : public ::testing::Test {
       ::chmod(inputs.config->c_str(), 0600);
       if (c.prepare) c.prepare(*inputs.config);
     }
-    auto transport = test_support::settings(c.env, {&anchor, 1});
-    transport.limits.head = c.limit;
-    transport.limits.body = c.limit;
+    const http::Settings transport = test_support::settings(c.env, {&anchor, 1});
+    http::Tuning tuning = transport;
+    tuning.limits.head = c.limit;
+    tuning.limits.body = c.limit;
+    inputs.env = transport.env;
+    inputs.tuning = &tuning;
     const auto run = [&] {
-      const doctor::Report report = doctor::examine(inputs, transport);
+      const doctor::Report report = doctor::examine(inputs);
       return doctor::json_text(report) + '\0' + doctor::render_text(report, false);
     };
     const std::string both = c.hosts.empty() ? run() : with_hosts(dir, c.hosts, run);

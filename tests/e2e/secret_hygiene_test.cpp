@@ -158,9 +158,10 @@ TEST(SecretHygiene, ATimeoutShowsNoSecret) {
     answer.hang_after = true;
     return answer;
   });
+  http::Tuning tuning = test_support::settings();
+  tuning.limits.head = 300ms;
   run::Inputs inputs;
-  inputs.transport = test_support::settings();
-  inputs.transport.limits.head = 300ms;
+  inputs.tuning = &tuning;
   const auto result =
       run::execute(cli::Cli{silent.url(), config, cli::Command{cli::Command::Account{}}}, inputs);
   ASSERT_FALSE(result);

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
+#include "http/proxy.hpp"
 #include "support/http_server.hpp"
 #include "support/socks_proxy.hpp"
 #include "support/transport.hpp"
@@ -140,6 +143,13 @@ TEST(Proxy, SocksProxiesCarryTheRequest) {
     EXPECT_EQ(recorded.back().name_sent, c.name_sent);
     EXPECT_EQ(recorded.back().host, c.name_sent ? "localhost" : "127.0.0.1");
     EXPECT_EQ(recorded.back().port, server.port());
+  }
+  // Every kind of proxy that speaks SOCKS is among the cases.
+  for (const http::ProxyKindInfo& row : http::kProxyKinds) {
+    if (row.protocol == http::ProxyProtocol::Http) continue;
+    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&row](const Case& c) {
+      return c.scheme == row.scheme;
+    })) << row.scheme;
   }
   // The server saw an origin-form request with no trace of the proxy.
   const auto requests = server.requests();

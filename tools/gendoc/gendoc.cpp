@@ -3,6 +3,15 @@
 //
 //   tervalin-gendoc man|bash|zsh|fish              tervalin's
 //   tervalin-gendoc doctor-man|doctor-bash|...     tervalin-doctor's
+//
+// The file, in order:
+//   the command tree's levels, global and own options
+//   tervalin(1): roff text, options, synopsis, commands, environment, files and exit status,
+//     troubleshooting, examples
+//   the completions' shared parts: cases per level, choices of values, option names, paths
+//   bash, zsh, fish
+//   tervalin-doctor: its man page and completions (one command, options only)
+//   main: which file to write
 #include <algorithm>
 #include <cstdio>
 #include <string>

@@ -1,3 +1,13 @@
+// The stand-in's state in SQLite: held by one stand-in at a time, checked whole before anything
+// is written, private to its owner.
+//
+// The file, in order:
+//   errors and statements (class Statement)
+//   the older JSON state file: its shape checked, migrated once
+//   opening: an exclusive lock, the schema, quick_check, files created 0600
+//   class State: open, the reads (account_for_key, account), transactions and savepoints
+//     (begin, mark, release, undo, commit, rollback), the writes (add_account, add_record)
+//   sha256_hex, check_shape
 #include "standin/state.hpp"
 
 #include <fcntl.h>

@@ -392,7 +392,9 @@ void check_whole(const std::map<std::string, std::string>& files,
     if (named.empty()) throw std::runtime_error(name + " names no version");
     if (version.empty()) version = named;
     if (named != version) {
-      throw std::runtime_error(name + " is Unicode " + named + ", not " + version);
+      std::string problem = name;
+      problem.append(" is Unicode ").append(named).append(", not ").append(version);
+      throw std::runtime_error(problem);
     }
   }
   for (std::size_t k = 0; k < mappings.size(); ++k) {
