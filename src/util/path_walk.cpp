@@ -1,14 +1,15 @@
 #include "util/path_walk.hpp"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
-#include <vector>
 
 #include "util/text.hpp"
 
@@ -20,20 +21,10 @@ constexpr int kMaxLinks = 40;  // as the kernel allows in one path
 constexpr int kLookup = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr std::string_view kPlantedLink = "the symbolic link '";
 
-// The components of `path` from the last to the first, so that the next one is at the back.
-void push_components(std::string_view path, std::vector<std::string>& pending) {
-  std::size_t end = path.size();
-  while (end > 0) {
-    const auto slash = path.rfind('/', end - 1);
-    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-    if (begin < end) pending.emplace_back(path.substr(begin, end - begin));
-    if (slash == std::string_view::npos) break;
-    end = slash;
-  }
-}
-
-Result<UniqueFd> open_lookup(int at, const char* name, int extra = 0) {
-  UniqueFd fd(::openat(at, name, kLookup | extra));
+// A directory opened for lookups; with `no_follow`, not through a link. The flags are
+// constants, so the fortified openat needs no check at run time.
+Result<UniqueFd> open_lookup(int at, const char* name, bool no_follow = false) {
+  UniqueFd fd(no_follow ? ::openat(at, name, kLookup | O_NOFOLLOW) : ::openat(at, name, kLookup));
   if (!fd) return os_error();
   return fd;
 }
@@ -49,7 +40,10 @@ class Walk {
   Result<UniqueFd> open_dir_stepwise(int at, std::string_view dir_part);
   Result<std::string> follow(int dir, const std::string& name, const struct stat& link);
 
+  // The text that names the directory the walk stands in ("" or ending in "/"), and the part
+  // of a directory path walked since (a link's text is shown_ + pending_ + its name).
   std::string shown_;
+  std::string_view pending_;
   int hops_ = 0;
   bool via_link_ = false;
 };
@@ -101,36 +95,45 @@ Result<UniqueFd> Walk::open_dir_stepwise(int at, std::string_view dir_part) {
   const bool absolute = !dir_part.empty() && dir_part.front() == '/';
   auto cur = open_lookup(absolute ? AT_FDCWD : at, absolute ? "/" : ".");
   if (!cur) return cur;
-  if (absolute) shown_ = "/";
-  std::vector<std::string> pending;
-  push_components(dir_part, pending);
-  while (!pending.empty()) {
-    const std::string part = std::move(pending.back());
-    pending.pop_back();
-    if (part == ".") continue;
-    struct stat st {};
-    if (part != ".." && ::fstatat(cur->get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return os_error();
-    }
-    if (part != ".." && S_ISLNK(st.st_mode)) {
-      auto target = follow(cur->get(), part, st);
-      if (!target) return std::move(target).error();
-      if (target->front() == '/') {
-        cur = open_lookup(AT_FDCWD, "/");
-        if (!cur) return cur;
-        shown_ = "/";
-      }
-      push_components(*target, pending);
+  if (absolute) shown_.clear();  // `rest` names it from its leading "/"
+  // What is left to walk, a component at a time from `next`; a link's target goes in front.
+  std::string rest(dir_part);
+  char part[NAME_MAX + 1];  // the component, for the calls that take a name
+  for (std::size_t next = 0; next < rest.size();) {
+    const std::size_t start = next;
+    const std::size_t slash = std::min(rest.find('/', next), rest.size());
+    const std::string_view name = std::string_view(rest).substr(start, slash - start);
+    next = slash + 1;
+    if (name.empty() || name == ".") continue;
+    if (name.size() > NAME_MAX) return os_error(ENAMETOOLONG);
+    name.copy(part, name.size());
+    part[name.size()] = '\0';
+    // A directory is opened in one call (not through a link); only what is none is looked at.
+    auto opened =
+        name == ".." ? open_lookup(cur->get(), "..") : open_lookup(cur->get(), part, true);
+    if (opened) {
+      cur = std::move(opened);
       continue;
     }
-    if (part != ".." && !S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
-    // O_NOFOLLOW: a directory that became a link since it was looked at is not followed.
-    auto next = open_lookup(cur->get(), part.c_str(), O_NOFOLLOW);
-    if (!next) return next;
-    cur = std::move(next);
-    shown_ += part;
-    shown_ += '/';
+    struct stat st {};
+    if (::fstatat(cur->get(), part, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+    if (!S_ISLNK(st.st_mode)) return S_ISDIR(st.st_mode) ? std::move(opened) : os_error(ENOTDIR);
+    pending_ = std::string_view(rest).substr(0, start);
+    auto target = follow(cur->get(), std::string(name), st);
+    if (!target) return std::move(target).error();
+    if (target->front() == '/') {
+      cur = open_lookup(AT_FDCWD, "/");
+      if (!cur) return cur;
+      shown_.clear();
+    } else {
+      shown_ += pending_;
+    }
+    pending_ = {};
+    rest = *target + "/" + (next < rest.size() ? rest.substr(next) : std::string());
+    next = 0;
   }
+  shown_ += rest;
+  if (!shown_.empty() && shown_.back() != '/') shown_ += '/';
   return cur;
 }
 
@@ -141,7 +144,9 @@ Result<std::string> Walk::follow(int dir, const std::string& name, const struct 
     struct stat dir_st {};
     if (::fstat(dir, &dir_st) != 0) return os_error();
     if (link.st_uid != dir_st.st_uid && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return Error{std::string(kPlantedLink) + to_utf8_lossy(shown_ + name) + "' is owned by " +
+      std::string link_text = shown_;
+      link_text.append(pending_).append(name);
+      return Error{std::string(kPlantedLink) + to_utf8_lossy(link_text) + "' is owned by " +
                        user_text(link.st_uid) +
                        ", not by you, in a directory that others can write",
                    EPERM};

@@ -15,14 +15,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -54,26 +55,30 @@ struct Target {
 // itself (/proc/sys/fs/lease-break-time), and a second more.
 milliseconds lease_patience() {
   long seconds = 45;
-  if (const UniqueFd fd(::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC)); fd) {
+  if (const UniqueFd fd(::openat(AT_FDCWD, "/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC));
+      fd) {
     char text[32] = {};
-    if (::read(fd.get(), text, sizeof text - 1) > 0) seconds = std::strtol(text, nullptr, 10);
+    const ssize_t n = ::read(fd.get(), text, sizeof text);
+    if (n > 0) std::from_chars(text, text + n, seconds);
   }
   return milliseconds{(std::max(seconds, 0L) + 1) * 1000};
 }
 
-// openat(AT_FDCWD, path, flags) for flags with O_NONBLOCK, waiting for a lease as a blocking
+// openat(AT_FDCWD, path, Flags) for flags with O_NONBLOCK, waiting for a lease as a blocking
 // open would: where another process holds a lease on the file (Samba, an NFS server), such an
 // open fails at once with EWOULDBLOCK while the kernel asks the holder to give it up, so it is
 // tried again until the holder has, at most as long as the kernel itself would wait. Then it
 // fails with ETIMEDOUT.
-int open_leased(const char* path, int flags) {
-  int fd = ::openat(AT_FDCWD, path, flags);
+template <int Flags>  // a constant, so that the fortified openat needs no check at run time
+int open_leased(const char* path) {
+  static_assert((Flags & O_NONBLOCK) != 0 && (Flags & O_CREAT) == 0);
+  int fd = ::openat(AT_FDCWD, path, Flags);
   if (fd >= 0 || errno != EWOULDBLOCK) return fd;
   const auto deadline = std::chrono::steady_clock::now() + lease_patience();
   milliseconds pause{1};
   for (;;) {
     std::this_thread::sleep_for(pause);
-    fd = ::openat(AT_FDCWD, path, flags);
+    fd = ::openat(AT_FDCWD, path, Flags);
     if (fd >= 0 || errno != EWOULDBLOCK) return fd;
     if (std::chrono::steady_clock::now() >= deadline) {
       errno = ETIMEDOUT;
@@ -94,10 +99,10 @@ Error open_error() {
 
 int open_path(const std::string& path, bool& readable) {
   readable = true;
-  int fd = open_leased(path.c_str(), O_RDWR | O_NONBLOCK | kOpenFlags);
+  int fd = open_leased<O_RDWR | O_NONBLOCK | kOpenFlags>(path.c_str());
   if (fd < 0 && errno == EACCES) {
     readable = false;
-    fd = open_leased(path.c_str(), O_WRONLY | O_NONBLOCK | kOpenFlags);
+    fd = open_leased<O_WRONLY | O_NONBLOCK | kOpenFlags>(path.c_str());
   }
   return fd;
 }
@@ -532,7 +537,10 @@ Result<Outcome> save_over(const std::string& path, const Target& target, std::st
 
 // Creates the file where the path leads and nothing is yet (through a dangling link, at its
 // target), complete before it has its name. Outcome::Moved when a file appeared meanwhile.
-Result<Outcome> create(const std::string& path, const Entry& entry, std::string_view content) {
+Result<Outcome> create(const std::string& path, std::string_view content) {
+  auto found = resolve_entry(path);
+  if (!found) return std::move(found).error();
+  const Entry& entry = *found;
   auto dir = open_for_sync(entry);
   if (!dir) return os_error();
   auto temp = Content::create(dir->get(), entry.name);
@@ -575,13 +583,10 @@ Result<void> save_file(const std::string& path, std::string_view content,
     const auto left =
         std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return late;
-    // The links on the way are looked at before anything at the path is opened.
-    auto entry = resolve_entry(path);
-    if (!entry) return std::move(entry).error();
     auto target = open_target(path);
     if (!target) return std::move(target).error();
-    auto outcome = target->fd ? save_over(path, *target, content, SaveOptions{left})
-                              : create(path, *entry, content);
+    auto outcome =
+        target->fd ? save_over(path, *target, content, SaveOptions{left}) : create(path, content);
     if (!outcome) {
       if (outcome.error().code == EWOULDBLOCK) return late;
       return std::move(outcome).error();
@@ -594,7 +599,7 @@ Result<std::string> read_file_locked(const std::string& path, std::size_t limit,
                                      const SaveOptions& options) {
   // The open does not wait: a FIFO that no one writes to would hold it for ever. What it opened
   // is then read as it is: a pipe with a writer (a process substitution) until its end.
-  const UniqueFd fd(open_leased(path.c_str(), O_RDONLY | O_NONBLOCK | kOpenFlags));
+  const UniqueFd fd(open_leased<O_RDONLY | O_NONBLOCK | kOpenFlags>(path.c_str()));
   if (!fd) return open_error();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error();
@@ -602,8 +607,7 @@ Result<std::string> read_file_locked(const std::string& path, std::size_t limit,
     if (auto locked = lock(fd.get(), LOCK_SH, options.lock_patience); !locked) {
       return std::move(locked).error();
     }
-  } else if (const int flags = ::fcntl(fd.get(), F_GETFL);
-             flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  } else if (int blocking = 0; ::ioctl(fd.get(), FIONBIO, &blocking) != 0) {
     return os_error();
   }
   std::string text;
@@ -620,7 +624,7 @@ void sweep_temporaries(const std::string& path) {
 Result<void> remove_saved_file(const std::string& path, const SaveOptions& options) {
   // The file the path leads to, locked as a save locks it, so that no save of it is under way
   // while its temporaries are looked at.
-  const UniqueFd fd(open_leased(path.c_str(), O_RDONLY | O_NONBLOCK | kOpenFlags));
+  const UniqueFd fd(open_leased<O_RDONLY | O_NONBLOCK | kOpenFlags>(path.c_str()));
   struct stat st {};
   const bool locked = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   if (locked) {
