@@ -57,6 +57,13 @@ expect "fish auth" "$(fish_complete 'tervalin auth ')" "clear help import-key sh
 expect "fish mode" "$(fish_complete 'tervalin watch request --mode ')" "ai-html ai-image html http "
 expect "fish cadence" "$(fish_complete 'tervalin qa request --cad')" "--cadence "
 expect "fish config files" "$(fish_complete "tervalin --config $dir/conf")" "$dir/conf-a.json "
+# A value in the same word, as bash completes it.
+expect "fish mode joined" "$(fish_complete 'tervalin watch request --mode=h')" "--mode=html --mode=http "
+expect "fish cadence joined" "$(fish_complete 'tervalin qa request --cadence=on')" \
+  "--cadence=on-deploy --cadence=one-time "
+expect "fish auth-mode joined" "$(fish_complete 'tervalin watch request --auth-mode=api-key-o')" \
+  "--auth-mode=api-key-only "
+expect "fish config joined" "$(fish_complete "tervalin --config=$dir/conf")" "--config=$dir/conf-a.json "
 doctor_fish() {
   fish -c "source '$share/tervalin-doctor.fish'; complete -C '$1'" | cut -f1 | sort | tr '\n' ' '
 }
@@ -98,6 +105,14 @@ tmux_cmd new-session -d -s zsh -x 160 -y 30 "env -i HOME=$dir TERM=xterm PS1='> 
 zsh_run setup "fpath=($share \$fpath); autoload -Uz compinit; compinit -u -d $dir/zcomp; tervalin() { :; }"
 zsh_expect "zsh mode" 'tervalin watch request --mode ' "> tervalin watch request --mode|ai-html ai-image html http|"
 zsh_expect "zsh prefix" 'tervalin wa' "> tervalin watch|"
+# A value in the same word, as bash completes it.
+zsh_expect "zsh mode joined" 'tervalin watch request --mode=ai-i' "> tervalin watch request --mode=ai-image|"
+zsh_expect "zsh focus joined" 'tervalin qa request --focus=v' "> tervalin qa request --focus=visual|"
+zsh_expect "zsh cadence joined list" 'tervalin qa request --cadence=on' \
+  "> tervalin qa request --cadence=on|on-deploy one-time|"
+zsh_expect "zsh auth-mode joined" 'tervalin watch request --auth-mode=api-key-p' \
+  "> tervalin watch request --auth-mode=api-key-plus-email|"
+zsh_expect "zsh config joined" "tervalin --config=$dir/conf-" "> tervalin --config=$dir/conf-a.json|"
 zsh_run doctor "tervalin-doctor() { :; }"
 zsh_expect "zsh doctor" 'tervalin-doctor --js' "> tervalin-doctor --json|"
 

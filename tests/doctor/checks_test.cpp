@@ -132,6 +132,11 @@ class Doctor : public ::testing::Test {
       const doctor::Report report = doctor::examine(inputs);
       return doctor::json_text(report) + '\0' + doctor::render_text(report, false);
     };
+    if (!c.hosts.empty()) {
+      if (const auto problem = test_support::private_mounts_problem(); !problem.empty()) {
+        return Said{"skip: " + problem, ""};
+      }
+    }
     const std::string both = c.hosts.empty() ? run() : with_hosts(dir, c.hosts, run);
     const auto split = both.find('\0');
     if (split == std::string::npos) return Said{both, ""};
@@ -141,6 +146,10 @@ class Doctor : public ::testing::Test {
   void check(const Case& c) {
     SCOPED_TRACE(c.name);
     const Said said = examine(c);
+    if (said.text.starts_with("skip: ")) {
+      std::printf("%s: skipped, %s\n", c.name.c_str(), said.text.c_str() + 6);
+      return;
+    }
     const auto document = json::read_document(said.json);
     ASSERT_TRUE(document) << said.text << said.json;
     EXPECT_EQ(document->find("version")->as_u64(), 2U);

@@ -15,6 +15,7 @@
 #include "json/read.hpp"
 #include "support/acceptor.hpp"
 #include "support/http_server.hpp"
+#include "support/other_user.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transport.hpp"
@@ -123,6 +124,9 @@ TEST(DoctorProgram, ATerminalSeesTheWaitAsItHappens) {
 }
 
 TEST(DoctorProgram, ANameThatDoesNotResolve) {
+  if (const auto problem = test_support::private_mounts_problem(); !problem.empty()) {
+    GTEST_SKIP() << problem;
+  }
   test_support::TempDir home;
   test_support::write_file(home / "hosts", "127.0.0.1 localhost\n");
   test_support::write_file(home / "nsswitch.conf", "hosts: files\n");

@@ -12,6 +12,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "support/http_server.hpp"
+#include "support/other_user.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls.hpp"
@@ -318,6 +319,9 @@ namespace {
 // namespace of the child's own: the request reaches the answering address well inside the
 // 30-second limit, as on a machine whose IPv6 route drops packets.
 TEST_F(RemoteCommands, ASilentAddressOfTheServiceDoesNotHoldUpTheNext) {
+  if (const auto problem = test_support::private_mounts_problem(); !problem.empty()) {
+    GTEST_SKIP() << problem;
+  }
   const std::pair<std::string, std::string> cases[] = {
       {"::1", "127.0.0.1"},        // AAAA black-holed, A answers
       {"127.0.0.3", "127.0.0.4"},  // two A records, the first black-holed

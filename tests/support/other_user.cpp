@@ -1,10 +1,14 @@
 #include "support/other_user.hpp"
 
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace test_support {
 
@@ -54,6 +58,21 @@ std::string run_unprivileged(const std::function<std::string()>& body) {
 
 std::string run_in_child(const std::function<std::string()>& body) {
   return run_forked(body, false);
+}
+
+std::string private_mounts_problem() {
+  return run_in_child([] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      return std::string("no mount namespace: unshare: ") + std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string(
+                 "the root directory is no mount point (a chroot?), so no mount of a "
+                 "namespace can be kept private: ") +
+             std::strerror(errno);
+    }
+    return std::string();
+  });
 }
 
 }  // namespace test_support

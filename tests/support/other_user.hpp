@@ -20,3 +20,12 @@ std::string run_unprivileged(const std::function<std::string()>& body);
 std::string run_in_child(const std::function<std::string()>& body);
 
 }  // namespace test_support
+
+namespace test_support {
+
+// Why this process cannot have a mount namespace of its own whose mounts stay its own (not root,
+// no CAP_SYS_ADMIN, or a root directory that is no mount point, as in a plain chroot, so that
+// its mounts cannot be made private), or "" when it can. Tried in a child process.
+std::string private_mounts_problem();
+
+}  // namespace test_support

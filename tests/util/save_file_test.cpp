@@ -418,7 +418,9 @@ TEST(SaveFile, ALinkAnotherUserPlantedIsNotFollowed) {
 // volume is) cannot be renamed over: it is written in place, a shorter text padded as always,
 // and the file behind the mount holds the new text.
 TEST(SaveFile, AFileBindMountedOntoItsPathIsWrittenInPlace) {
-  if (!is_root()) GTEST_SKIP() << "needs root for a mount namespace";
+  if (const auto problem = test_support::private_mounts_problem(); !problem.empty()) {
+    GTEST_SKIP() << problem;
+  }
   TempDir dir;
   const std::string volume = dir / "volume.json";
   const std::string path = dir / "client.json";
@@ -433,7 +435,6 @@ TEST(SaveFile, AFileBindMountedOntoItsPathIsWrittenInPlace) {
     const std::string first = outcome(util::save_file(path, "a new text"));
     return first + "|" + outcome(util::save_file(path, "newer"));
   });
-  if (report == "no mount namespace") GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(report, "ok|ok");
   EXPECT_EQ(test_support::read_file(volume), "newer");
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"client.json", "volume.json"}));
@@ -662,7 +663,9 @@ TEST(SaveFile, APathLongerThanPathMaxIsSavedTheSameWay) {
 // Without /proc (a mount namespace where it is hidden), as root and as another user, a save
 // creates, replaces and writes in place exactly as it does with it, and leaves no temporary.
 TEST(SaveFile, WithoutProcTheSaveWorksTheSame) {
-  if (!is_root()) GTEST_SKIP() << "needs root for a mount namespace";
+  if (const auto problem = test_support::private_mounts_problem(); !problem.empty()) {
+    GTEST_SKIP() << problem;
+  }
   TempDir dir;
   hand_over(dir.path());
   const std::string outcome_text = test_support::run_in_child([&] {

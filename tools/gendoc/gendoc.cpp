@@ -459,6 +459,15 @@ _tervalin() {
     fi
     (( i++ ))
   done
+  # A value given in the same word, --option=value: what follows "=" is completed.
+  if [[ $PREFIX == --*=* ]]; then
+    local option=${PREFIX%%%%=*}
+    compset -P '*='
+    case "$option" in
+%s      --config) _files; return ;;
+    esac
+    return 1
+  fi
   local prev=${words[CURRENT-1]}
   case "$prev" in
 %s    --config) _files; return ;;
@@ -474,6 +483,7 @@ _tervalin() {
 _tervalin "$@"
 )",
               value_options().c_str(), path_cases().c_str(),
+              choices_cases("      --%s) compadd -- %s; return ;;\n").c_str(),
               choices_cases("    --%s) compadd -- %s; return ;;\n").c_str(),
               level_cases("    ", "%s\"%s\") candidates=(%s) ;;\n", "").c_str());
 }
