@@ -27,6 +27,7 @@
 #include "support/acceptor.hpp"
 #include "support/http_server.hpp"
 #include "support/other_user.hpp"
+#include "support/private_names.hpp"
 #include "support/process.hpp"
 #include "support/socks_proxy.hpp"
 #include "support/temp_dir.hpp"
@@ -77,15 +78,13 @@ struct Said {
 // asked; returns what `body` returns.
 std::string with_hosts(const test_support::TempDir& dir, const std::string& hosts,
                        const std::function<std::string()>& body) {
-  test_support::write_file(dir / "hosts", hosts);
-  test_support::write_file(dir / "nsswitch.conf", "hosts: files\n");
   return test_support::run_in_child([&] {
     if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount((dir / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) !=
-            0) {
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return std::string("no mount namespace");
+    }
+    if (auto problem = test_support::use_private_names(dir.path(), hosts); !problem.empty()) {
+      return problem;
     }
     return body();
   });

@@ -22,14 +22,15 @@
 
 namespace {
 
+// The doctor as a process; with `hosts`, taking names from that hosts file alone.
 test_support::ProcessResult doctor(const std::vector<std::string>& args, const std::string& home,
-                                   const std::string& wrapper = "") {
+                                   const std::string& hosts = "") {
   test_support::ProcessOptions options;
   options.env = {{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
-  if (wrapper.empty()) return test_support::run_process(TERVALIN_DOCTOR, args, options);
-  std::vector<std::string> wrapped = {"-m", "/bin/sh", "-c", wrapper, "sh", TERVALIN_DOCTOR};
+  if (hosts.empty()) return test_support::run_process(TERVALIN_DOCTOR, args, options);
+  std::vector<std::string> wrapped = {hosts, TERVALIN_DOCTOR};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
-  return test_support::run_process("/usr/bin/unshare", wrapped, options);
+  return test_support::run_process(TERVALIN_WITH_HOSTS, wrapped, options);
 }
 
 TEST(DoctorProgram, CommandLineAndExitStatus) {
@@ -129,17 +130,13 @@ TEST(DoctorProgram, ANameThatDoesNotResolve) {
   }
   test_support::TempDir home;
   test_support::write_file(home / "hosts", "127.0.0.1 localhost\n");
-  test_support::write_file(home / "nsswitch.conf", "hosts: files\n");
-  const std::string private_names = "/bin/mount --bind " + home / "hosts" + " /etc/hosts && " +
-                                    "/bin/mount --bind " + home / "nsswitch.conf" +
-                                    " /etc/nsswitch.conf && exec \"$@\"";
-  const auto text = doctor({"--base-url", "http://nowhere.test:8080"}, home.path(), private_names);
+  const auto text = doctor({"--base-url", "http://nowhere.test:8080"}, home.path(), home / "hosts");
   EXPECT_EQ(text.status, 1);
   EXPECT_NE(text.out.find("[problem] name resolution nowhere.test: no such name"),
             std::string::npos)
       << text.out;
   const auto json =
-      doctor({"--base-url", "http://nowhere.test:8080", "--json"}, home.path(), private_names);
+      doctor({"--base-url", "http://nowhere.test:8080", "--json"}, home.path(), home / "hosts");
   EXPECT_EQ(json.status, 1);
   const auto document = json::read_document(json.out);
   ASSERT_TRUE(document) << json.out;

@@ -343,13 +343,12 @@ TEST_F(RemoteCommands, ASilentAddressOfTheServiceDoesNotHoldUpTheNext) {
     test_support::ProcessOptions options;
     options.env = env;
     const auto start = std::chrono::steady_clock::now();
-    const auto r = test_support::run_process(
-        "/usr/bin/unshare",
-        {"-m", "/bin/sh", "-c", "/bin/mount --bind \"$0\" /etc/hosts && exec \"$@\"",
-         home / "hosts", test_support::tervalin_binary(), "--base-url",
-         "http://both.test:" + std::to_string(server->port()), "watch", "request", "--url",
-         "https://x.example"},
-        options);
+    const auto r =
+        test_support::run_process(TERVALIN_WITH_HOSTS,
+                                  {home / "hosts", test_support::tervalin_binary(), "--base-url",
+                                   "http://both.test:" + std::to_string(server->port()), "watch",
+                                   "request", "--url", "https://x.example"},
+                                  options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\n  \"ok\": true\n}\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
