@@ -18,33 +18,6 @@ constexpr std::string_view kAbout =
     "The key and any password are never shown. Exit status 0 when nothing is a problem, 1\n"
     "otherwise, 2 for a command line it cannot read.";
 
-constexpr Term kSteps[] = {
-    {"configuration",
-     "Where the configuration file is and why, its owner and mode, whether it reads as tervalin "
-     "reads it (a UTF-8 byte-order mark is named), and whether the stored key could be sent."},
-    {"base URL", "The base URL and why, and the URL of each endpoint it makes."},
-    {"proxy",
-     "Whether each endpoint goes direct or through a proxy, and which variable says so; "
-     "variables that tervalin cannot use, and lower-case ones that differ from their upper-case "
-     "twin (which tervalin uses; curl uses the lower-case one)."},
-    {"name resolution", "The addresses of the host, or of the proxy's host."},
-    {"connection",
-     "Each connection attempt and how it ended (refused, no answer, unreachable), and a proxy's "
-     "answer to CONNECT (407: its credentials, by user name)."},
-    {"TLS",
-     "Each handshake (an https proxy's, then the service's): version, cipher, group, the chain "
-     "with its names and dates, the compiled-in root it led to; or why it failed: no answer to "
-     "the hello, a plain-HTTP answer, no cipher in common, a reset, or the certificate (an "
-     "inspecting proxy's CA, a name mismatch, dates beside this machine's clock, self-signed, "
-     "Mozilla's rules of the root)."},
-    {"HTTP",
-     "One GET of the account endpoint, with the stored key, or without any when none is stored "
-     "(a tervalin service then answers 401 with JSON). Each redirect's status and host; then "
-     "the reply: a proxy's 407, a failing service or gateway (5xx), a page that is not the "
-     "service's JSON (after a redirect: a network's login page), a refused key with the "
-     "service's message and the base URL the key was stored with; or why no reply came."},
-};
-
 constexpr Term kJsonMembers[] = {
     {"version", "2: the shape of this document."},
     {"ok", "true when no step found a problem."},
@@ -55,27 +28,6 @@ constexpr Term kJsonMembers[] = {
      "\"facts\"}."},
 };
 
-constexpr Term kJsonFacts[] = {
-    {"configuration",
-     "source, path, exists, owner, owner_uid, owned_by_you, mode, key_stored, base_url_stored, "
-     "byte_order_mark, planted_link."},
-    {"base URL", "source, url (without credentials), has_credentials, endpoints [{method, url}]."},
-    {"proxy",
-     "proxy (without credentials, or null), variable, user, reason, ignored_variables, "
-     "shadowed_variables."},
-    {"name resolution", "host, addresses, or error."},
-    {"connection",
-     "proxy, attempts [{address, port, outcome (connected, failed, no_answer, abandoned), error, "
-     "took_ms}], proxy_status."},
-    {"TLS",
-     "handshakes [{peer (service or proxy), server_name, ok, version, cipher, group, "
-     "certificates [{subject, issuer, not_before, not_after, names}], root, verify_error, "
-     "cause}]; dates in UTC as 2027-01-04T12:00:00Z."},
-    {"HTTP",
-     "method, url, with_key, through_proxy, redirects [{status, to_host}], status, "
-     "content_type, bytes, json, service_message."},
-};
-
 }  // namespace
 
 const std::string_view kDuration =
@@ -84,14 +36,8 @@ const std::string_view kDuration =
     "30 seconds of its own. On a terminal each step shows as it ends, and while the request "
     "waits, one line says for what and for how long at most.";
 
-std::span<const Term> steps() {
-  return kSteps;
-}
 std::span<const Term> json_members() {
   return kJsonMembers;
-}
-std::span<const Term> json_facts() {
-  return kJsonFacts;
 }
 
 // tervalin's own two global options, with help texts, and --json.

@@ -38,10 +38,13 @@ class Recorder final : public http::trace::Observer {
     std::string received;
     int error;
     Duration took;
+    bool certificate_requested;
   };
   struct Redirect {
     unsigned status;
     std::string target;  // without credentials
+    // The key did not go along: the target's scheme, host or port is not the previous URL's.
+    bool dropped_key;
   };
   struct Failure {
     std::string cause;
@@ -59,7 +62,9 @@ class Recorder final : public http::trace::Observer {
   std::vector<Attempt> attempts;
   std::vector<Handshake> handshakes;
   std::optional<unsigned> proxy_status;
+  std::string proxy_head;               // the proxy's reply to CONNECT, as it came
   std::optional<unsigned> head_status;  // the last reply head's
+  std::string head;                     // that head, as it came
   Duration head_took{};
   std::vector<Redirect> redirects;
   std::optional<Failure> failure;
@@ -72,6 +77,9 @@ class Recorder final : public http::trace::Observer {
 
   bool first_hop() const { return redirects.empty(); }
 
+  // The URL the request went to first (what the first redirect is compared with).
+  std::string first_url;
+
   void waiting(http::trace::Wait what, std::string_view whom, Duration at_most) override;
   void resolved(std::string_view host,
                 const util::Result<std::vector<http::net::IpAddress>>& addresses,
@@ -79,8 +87,8 @@ class Recorder final : public http::trace::Observer {
   void attempt(const http::net::IpAddress& address, std::uint16_t port,
                http::trace::Attempt outcome, int error, Duration took) override;
   void handshake(const http::trace::Handshake& shaken) override;
-  void proxy_reply(unsigned status) override;
-  void reply_head(unsigned status, Duration took) override;
+  void proxy_reply(unsigned status, std::string_view head) override;
+  void reply_head(unsigned status, Duration took, std::string_view head) override;
   void redirected(unsigned status, std::string_view target) override;
   void failed(std::string_view cause, int error, std::string_view received) override;
 

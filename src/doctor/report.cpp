@@ -39,6 +39,31 @@ void escape(std::string& out, char prefix, unsigned value) {
   out += util::hex_digit(value);
 }
 
+// Characters that change how the text around them shows without showing themselves: the
+// format characters of Unicode 17.0 (General_Category Cf: the bidi embeddings, overrides and
+// isolates, marks of direction, zero-width ones, tags) and the line and paragraph separators.
+// A certificate name with U+202E would otherwise read as another host on a terminal that
+// renders right-to-left text.
+bool is_format_control(std::uint32_t c) {
+  static constexpr std::uint32_t kRanges[][2] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}};
+  return std::any_of(std::begin(kRanges), std::end(kRanges),
+                     [c](const auto& range) { return c >= range[0] && c <= range[1]; });
+}
+
+// "\uXXXX" for a character of the first plane, as JSON writes it too; "\U000XXXXX" above.
+void escape_point(std::string& out, std::uint32_t c) {
+  out += c > 0xFFFF ? "\\U" : "\\u";
+  for (int shift = c > 0xFFFF ? 28 : 12; shift >= 0; shift -= 4) {
+    out += util::hex_digit((c >> shift) & 15);
+  }
+}
+
 // The number of bytes of a valid UTF-8 character at the start of `text`, or 0.
 std::size_t valid_char(std::string_view text) {
   const util::Utf8Char c = util::utf8_char_at(text);
@@ -87,6 +112,8 @@ std::string shown(std::string_view text) {
     const std::uint32_t point = util::utf8_char_at(text).code_point;
     if ((point < 0x20 && point != '\t') || (point >= 0x7F && point <= 0x9F)) {
       escape(out, 'u', point);
+    } else if (is_format_control(point)) {
+      escape_point(out, point);
     } else {
       out.append(text.substr(0, length));
     }
@@ -187,17 +214,26 @@ std::string json_text(const Report& report) {
   const std::string text = json::to_text(render_json(report), json::Style::Pretty);
   std::string out;
   out.reserve(text.size() + 1);
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    if (c == 0x7F) {
-      escape(out, 'u', c);
-    } else if (c == 0xC2 && k + 1 < text.size() &&
-               static_cast<unsigned char>(text[k + 1]) <= 0x9F &&
-               static_cast<unsigned char>(text[k + 1]) >= 0x80) {
-      escape(out, 'u', static_cast<unsigned char>(text[++k]));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    // The document is valid UTF-8 (render_json makes it so).
+    const util::Utf8Char c = util::utf8_char_at(rest);
+    const std::uint32_t point = c.code_point;
+    if (point == 0x7F || (point >= 0x80 && point <= 0x9F)) {
+      escape(out, 'u', point);
+    } else if (is_format_control(point) && point > 0xFFFF) {
+      // JSON has no escape above the first plane but a pair of surrogates.
+      const std::uint32_t v = point - 0x10000;
+      for (const std::uint32_t unit : {0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF)}) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += util::hex_digit((unit >> shift) & 15);
+      }
+    } else if (is_format_control(point)) {
+      escape_point(out, point);
     } else {
-      out.push_back(text[k]);
+      out.append(rest.substr(0, c.length));
     }
+    rest.remove_prefix(std::max<std::size_t>(c.length, 1));
   }
   return out + "\n";
 }

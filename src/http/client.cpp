@@ -90,7 +90,7 @@ util::Result<void> open_tunnel(net::Stream& stream, const url::Url& url, const P
   }
   ReplyReader reader;
   if (auto read = reader.read_head(stream, deadline, true); !read) return read;
-  if (observer != nullptr) observer->proxy_reply(reader.status());
+  if (observer != nullptr) observer->proxy_reply(reader.status(), reader.head_text());
   if (reader.status() / 100 != 2) return util::Error{"the proxy refused the tunnel"};
   if (reader.has_leftover()) return util::Error{"the proxy spoke inside the tunnel"};
   return {};
@@ -177,7 +177,10 @@ bool valid_header_value(std::string_view value) {
 
 util::Result<util::Buffer> Response::read_body() {
   auto body = reader_.read_body(connection_.top(), net::Clock::now() + body_limit_);
-  if (!body) return failure(FailureKind::Body);
+  if (!body) {
+    if (observer_ != nullptr) observer_->failed(body.error().message, body.error().code, {});
+    return failure(FailureKind::Body);
+  }
   return body;
 }
 
@@ -247,9 +250,11 @@ util::Result<Response> Client::exchange(const Request& request, net::Deadline de
   }
   if (auto head = reader.read_head(stream, deadline); !head) return std::move(head).error();
   if (settings_.observer != nullptr) {
-    settings_.observer->reply_head(reader.status(), net::Clock::now() - started);
+    settings_.observer->reply_head(reader.status(), net::Clock::now() - started,
+                                   reader.head_text());
   }
-  return Response(std::move(*connection), std::move(reader), settings_.limits.body);
+  return Response(std::move(*connection), std::move(reader), settings_.limits.body,
+                  settings_.observer);
 }
 
 util::Result<Response> Client::send(Request request) {

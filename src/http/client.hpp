@@ -41,8 +41,12 @@ struct Request {
 // A reply whose head has arrived; the body is read on demand. Owns its connection; move-only.
 class Response {
  public:
-  Response(net::Connection connection, ReplyReader reader, std::chrono::milliseconds body_limit)
-      : connection_(std::move(connection)), reader_(std::move(reader)), body_limit_(body_limit) {}
+  Response(net::Connection connection, ReplyReader reader, std::chrono::milliseconds body_limit,
+           trace::Observer* observer)
+      : connection_(std::move(connection)),
+        reader_(std::move(reader)),
+        body_limit_(body_limit),
+        observer_(observer) {}
 
   std::uint16_t status() const { return reader_.status(); }
   std::optional<std::string> location() const { return reader_.location(); }
@@ -55,6 +59,7 @@ class Response {
   net::Connection connection_;
   ReplyReader reader_;
   std::chrono::milliseconds body_limit_;
+  trace::Observer* observer_;
 };
 
 // One client, made for one call: proxies are read from the environment when it is made, and

@@ -72,7 +72,9 @@ namespace http::openssl {
   X(crypto, NAME_CONSTRAINTS_check)
 
 // The entry points that tervalin-doctor reads a session with (the chain, names and dates of
-// its certificates, the version, cipher and group): loaded the first time it looks.
+// its certificates, the version, cipher and group), and those the transport uses only while an
+// observer watches (whether the server asked for a client certificate, the alert behind a
+// protocol error): loaded the first time they are needed.
 #define TERVALIN_OPENSSL_INSPECT_FUNCTIONS(X) \
   X(ssl, SSL_get_current_cipher)              \
   X(ssl, SSL_get_version)                     \
@@ -91,7 +93,9 @@ namespace http::openssl {
   X(crypto, ASN1_STRING_length)               \
   X(crypto, ASN1_TIME_to_tm)                  \
   X(crypto, i2d_X509)                         \
-  X(crypto, CRYPTO_free)
+  X(crypto, CRYPTO_free)                      \
+  X(ssl, SSL_CTX_set_client_cert_cb)          \
+  X(crypto, ERR_peek_last_error)
 
 struct Api {
 // NOLINTNEXTLINE(bugprone-macro-parentheses): a name being declared cannot be parenthesised.

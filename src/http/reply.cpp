@@ -76,6 +76,8 @@ util::Result<void> ReplyReader::one_head(net::Stream& stream, net::Deadline dead
   auto parsed = parse_reply_head(untaken().substr(0, end), tunnel);
   if (!parsed) return std::move(parsed).error();
   head_ = std::move(*parsed);
+  head_start_ = at_;
+  head_size_ = end;
   take(end);
   return {};
 }
@@ -112,7 +114,11 @@ util::Result<void> ReplyReader::read_sized(net::Stream& stream, net::Deadline de
     const std::span<char> room = body.room(kReadSize);
     auto n = stream.read_some(room, deadline);
     if (!n) return std::move(n).error();
-    if (*n == 0) return malformed_reply("the connection ended within the body");
+    if (*n == 0) {
+      return malformed_reply("the connection ended within the body, after " +
+                             std::to_string(size - left) + " of " + std::to_string(size) +
+                             " bytes");
+    }
     const std::size_t mine = static_cast<std::size_t>(std::min<std::uint64_t>(*n, left));
     body.commit(mine);
     pending_.append(room.data() + mine, *n - mine);

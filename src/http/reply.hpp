@@ -36,6 +36,10 @@ class ReplyReader {
   std::string_view received() const {
     return std::string_view(pending_).substr(0, std::min<std::size_t>(pending_.size(), 16));
   }
+  // After read_head, until the body is read: the final head as it came, for an observer.
+  std::string_view head_text() const {
+    return std::string_view(pending_).substr(head_start_, head_size_);
+  }
   // After read_head: the rest of the body, whole.
   util::Result<util::Buffer> read_body(net::Stream& stream, net::Deadline deadline);
 
@@ -59,6 +63,8 @@ class ReplyReader {
   ReplyHead head_;
   std::string pending_;  // bytes read and not yet taken
   std::size_t at_ = 0;   // where the untaken part of `pending_` starts
+  std::size_t head_start_ = 0;  // where the last head starts in `pending_`, and its size
+  std::size_t head_size_ = 0;
 };
 
 }  // namespace http

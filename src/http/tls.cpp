@@ -43,6 +43,27 @@ util::Error failed(const char* step) {
   return util::Error{std::string("TLS: ") + step};
 }
 
+// While an observer watches a handshake: whether the server asked for a client certificate
+// (a CertificateRequest), which tervalin never has to give.
+thread_local bool t_certificate_requested = false;
+
+int note_certificate_request(SSL* /*ssl*/, X509** /*cert*/, EVP_PKEY** /*key*/) noexcept {
+  t_certificate_requested = true;
+  return 0;  // no certificate
+}
+
+// A protocol error in the observer's words: with the peer's alert, when one ended it.
+util::Error protocol_error(const openssl::InspectApi* inspect) {
+  const unsigned long code = inspect != nullptr ? inspect->ERR_peek_last_error() : 0;
+  const int reason = ERR_GET_REASON(code);
+  if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+    const std::string text =
+        "protocol error: the peer's alert " + std::to_string(reason - SSL_AD_REASON_OFFSET);
+    return failed(text.c_str());
+  }
+  return failed("protocol error");
+}
+
 // A root added to the store for one verification: its anchor, and the certificate as the store
 // holds it (what a chain built from the store ends in).
 struct Added {
@@ -191,8 +212,14 @@ util::Result<Context> make_context(const std::span<const TrustAnchor>* anchors) 
 // over a plain socket and over another TLS stream (an https proxy) alike.
 class TlsStream final : public net::Stream {
  public:
-  TlsStream(net::Stream& below, Context ctx, Session ssl, BIO* in, BIO* out)
-      : below_(&below), ctx_(std::move(ctx)), ssl_(std::move(ssl)), in_(in), out_(out) {}
+  TlsStream(net::Stream& below, Context ctx, Session ssl, BIO* in, BIO* out,
+            const openssl::InspectApi* inspect)
+      : below_(&below),
+        ctx_(std::move(ctx)),
+        ssl_(std::move(ssl)),
+        in_(in),
+        out_(out),
+        inspect_(inspect) {}
 
   const SSL* session() const { return ssl_.get(); }
   // The first bytes the peer sent, for an observer that tells a TLS server from another.
@@ -247,7 +274,7 @@ class TlsStream final : public net::Stream {
       if (result == 1) return moved == 0 ? 1 : moved;
       const int error = api().SSL_get_error(ssl_.get(), result);
       if (error == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-      if (error != SSL_ERROR_WANT_READ) return failed("protocol error");
+      if (error != SSL_ERROR_WANT_READ) return protocol_error(inspect_);
       if (auto filled = fill(deadline); !filled) return std::move(filled).error();
     }
   }
@@ -290,6 +317,7 @@ class TlsStream final : public net::Stream {
   Session ssl_;
   BIO* in_;   // owned by ssl_
   BIO* out_;  // owned by ssl_
+  const openssl::InspectApi* inspect_;  // when an observer watches
   bool eof_ = false;
   std::array<char, 16> received_{};
   std::size_t received_size_ = 0;
@@ -340,10 +368,13 @@ util::Result<std::unique_ptr<net::Stream>> connect(net::Stream& below, const std
                                                    trace::Observer* observer, trace::Peer peer) {
   auto ctx = make_context(anchors);
   if (!ctx) return std::move(ctx).error();
+  const openssl::InspectApi* inspect = observer != nullptr ? openssl::inspect_api() : nullptr;
+  if (inspect != nullptr) inspect->SSL_CTX_set_client_cert_cb(ctx->get(), note_certificate_request);
   auto bound = make_session(ctx->get(), host);
   if (!bound) return std::move(bound).error();
   auto stream = std::make_unique<TlsStream>(below, std::move(*ctx), std::move(bound->ssl),
-                                            bound->in, bound->out);
+                                            bound->in, bound->out, inspect);
+  t_certificate_requested = false;
   const auto started = observer != nullptr ? net::Clock::now() : net::Clock::time_point();
   if (observer != nullptr) observer->waiting(trace::Wait::Handshake, host, deadline - started);
   auto shaken = stream->handshake(deadline);
@@ -351,9 +382,10 @@ util::Result<std::unique_ptr<net::Stream>> connect(net::Stream& below, const std
     std::string_view checked = host;
     if (checked.size() > 1 && checked.back() == '.') checked.remove_suffix(1);
     const std::string_view server_name = net::is_ip_literal(host) ? std::string_view() : checked;
-    observer->handshake(trace::Handshake{
-        peer, server_name, checked, stream->session(), shaken.has_value(), stream->received(),
-        shaken ? 0 : shaken.error().code, net::Clock::now() - started});
+    observer->handshake(trace::Handshake{peer, server_name, checked, stream->session(),
+                                         shaken.has_value(), stream->received(),
+                                         shaken ? 0 : shaken.error().code,
+                                         net::Clock::now() - started, t_certificate_requested});
   }
   if (!shaken) return std::move(shaken).error();
   return std::unique_ptr<net::Stream>(std::move(stream));

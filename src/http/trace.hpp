@@ -48,6 +48,7 @@ struct Handshake {
   std::string_view received;  // the first bytes the peer sent (at most 16)
   int error = 0;              // the errno behind a failure (ECONNRESET, ETIMEDOUT), or 0
   Duration took{};
+  bool certificate_requested = false;  // the server asked for a client certificate (none sent)
 };
 
 class Observer {
@@ -68,15 +69,16 @@ class Observer {
                        int error, Duration took) = 0;
   // A TLS handshake (with the service, or with an https proxy) and how it ended.
   virtual void handshake(const Handshake& handshake) = 0;
-  // The status of an HTTP proxy's reply to CONNECT.
-  virtual void proxy_reply(unsigned status) = 0;
-  // The status of a reply's head (each redirect's too), and the time from sending the request.
-  virtual void reply_head(unsigned status, Duration took) = 0;
+  // The status of an HTTP proxy's reply to CONNECT, and its head as it came.
+  virtual void proxy_reply(unsigned status, std::string_view head) = 0;
+  // The status of a reply's head (each redirect's too), the time from sending the request, and
+  // the head as it came (valid only during the call).
+  virtual void reply_head(unsigned status, Duration took, std::string_view head) = 0;
   // A redirect that is followed: its status and its target without credentials.
   virtual void redirected(unsigned status, std::string_view target) = 0;
   // Why a request failed, in the transport's own words (which tervalin never shows: its users
   // see only the short texts); the errno behind it, or 0; the first bytes of a reply whose head
-  // could not be read (at most 16).
+  // could not be read (at most 16). Also for a body that could not be read after its head.
   virtual void failed(std::string_view cause, int error, std::string_view received) = 0;
 };
 

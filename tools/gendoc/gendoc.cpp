@@ -20,6 +20,7 @@
 
 #include "cli/grammar.hpp"
 #include "doctor/command_line.hpp"
+#include "doctor/steps.hpp"
 
 namespace {
 
@@ -564,8 +565,8 @@ complete -c tervalin -f
 // The doctor's steps, how long it takes and its JSON document, from its own tables.
 void doctor_sections() {
   std::printf(".SH STEPS\n");
-  for (const doctor::Term& step : doctor::steps()) {
-    std::printf(".TP\n.B %s\n%s\n", roff(step.name).c_str(), roff(step.text).c_str());
+  for (const doctor::StepInfo& step : doctor::step_table()) {
+    std::printf(".TP\n.B %s\n%s\n", roff(step.name).c_str(), roff(step.man).c_str());
   }
   std::printf(".SH DURATION\n%s\n", roff(doctor::kDuration).c_str());
   std::printf(".SH JSON OUTPUT\n%s\n",
@@ -576,8 +577,8 @@ void doctor_sections() {
     std::printf(".TP\n.B %s\n%s\n", roff(member.name).c_str(), roff(member.text).c_str());
   }
   std::printf(".PP\n%s\n", roff("The facts of each step, by its name:").c_str());
-  for (const doctor::Term& facts : doctor::json_facts()) {
-    std::printf(".TP\n.B %s\n%s\n", roff(facts.name).c_str(), roff(facts.text).c_str());
+  for (const doctor::StepInfo& step : doctor::step_table()) {
+    std::printf(".TP\n.B %s\n%s\n", roff(step.name).c_str(), roff(step.facts).c_str());
   }
 }
 
