@@ -8,6 +8,7 @@
 #include "doctor/local_steps.hpp"
 #include "doctor/network_steps.hpp"
 #include "doctor/recorder.hpp"
+#include "doctor/secrets.hpp"
 #include "http/client.hpp"
 #include "http/proxy.hpp"
 #include "service.hpp"
@@ -21,11 +22,6 @@ bool usable_key(const std::optional<config::StoredConfig>& stored) {
          http::valid_header_value("Bearer " + *stored->api_key);
 }
 
-std::string without_credentials(std::string_view base_url) {
-  const auto parsed = url::Url::parse(base_url);
-  return parsed ? parsed->without_credentials() : std::string(base_url);
-}
-
 bool is_default_host(const url::Url& url) {
   const auto default_url = url::Url::parse(cli::kDefaultBaseUrl);
   return default_url && url.hostname() == default_url->hostname();
@@ -36,13 +32,13 @@ bool is_default_host(const url::Url& url) {
 // begins (or the proxy has answered CONNECT), TLS after its last handshake.
 class NetworkSteps {
  public:
-  NetworkSteps(const Recorder& recorder, const Way& way, Progress* progress)
-      : recorder_(recorder), way_(way), progress_(progress) {}
+  NetworkSteps(const Recorder& recorder, const Way& way, const Secrets& secrets, Progress* progress)
+      : recorder_(recorder), way_(way), secrets_(secrets), progress_(progress) {}
 
   // Called on every report of the transport.
   void update() {
     const bool resolved = !recorder_.resolutions.empty();
-    if (resolved) settle(resolution_, [&] { return resolution_step(recorder_); });
+    if (resolved) settle(resolution_, [&] { return resolution_step(recorder_, way_); });
     if (resolution_ && connection_final()) {
       settle(connection_, [&] { return connection_step(recorder_, way_); });
     }
@@ -54,7 +50,7 @@ class NetworkSteps {
 
   // The four steps once the request is over; those not yet final are made now.
   std::vector<Step> finish(const std::optional<Exchange>& exchange) {
-    settle(resolution_, [&] { return resolution_step(recorder_); });
+    settle(resolution_, [&] { return resolution_step(recorder_, way_); });
     settle(connection_, [&] { return connection_step(recorder_, way_); });
     settle(tls_, [&] { return tls_step(recorder_, way_); });
     Step http = http_step(recorder_, way_, exchange);
@@ -62,9 +58,8 @@ class NetworkSteps {
     const bool explained = resolution_->verdict == Verdict::Problem ||
                            connection_->verdict == Verdict::Problem ||
                            tls_->verdict == Verdict::Problem;
-    if (explained && !exchange) {
-      http = Step{.name = "HTTP", .verdict = Verdict::Skipped, .summary = "not reached"};
-    }
+    if (explained && !exchange) http = not_reached(StepId::Http);
+    secrets_.redact(http);
     if (progress_ != nullptr) progress_->waiting("");
     if (progress_ != nullptr) progress_->step(http);
     return {std::move(*resolution_), std::move(*connection_), std::move(*tls_), std::move(http)};
@@ -88,6 +83,7 @@ class NetworkSteps {
   void settle(std::optional<Step>& slot, Make make) {
     if (slot) return;
     slot = make();
+    secrets_.redact(*slot);
     if (progress_ != nullptr) {
       progress_->waiting("");
       progress_->step(*slot);
@@ -96,6 +92,7 @@ class NetworkSteps {
 
   const Recorder& recorder_;
   const Way& way_;
+  const Secrets& secrets_;
   Progress* progress_;
   std::optional<Step> resolution_;
   std::optional<Step> connection_;
@@ -127,7 +124,8 @@ std::optional<Exchange> get_account(http::Client& client, const Way& way,
 }
 
 void network(Report& report, const Inputs& inputs, const std::vector<url::Url>& urls,
-             const std::optional<config::StoredConfig>& stored, Progress* progress) {
+             const std::optional<config::StoredConfig>& stored, const Secrets& secrets,
+             Progress* progress) {
   http::Settings transport = http::settings_of(inputs.tuning, inputs.env);
   Way way{.url = urls.front(),
           .proxy = http::ProxySettings::from_env(inputs.env).proxy_for(urls.front()),
@@ -137,8 +135,9 @@ void network(Report& report, const Inputs& inputs, const std::vector<url::Url>& 
           .base_url = without_credentials(inputs.base_url),
           .stored_base_url = stored ? stored->base_url : std::nullopt};
   Recorder recorder;
+  recorder.first_url = way.url.href();
   if (transport.anchors) recorder.anchors = *transport.anchors;
-  NetworkSteps steps(recorder, way, progress);
+  NetworkSteps steps(recorder, way, secrets, progress);
   recorder.on_event = [&steps] { steps.update(); };
   transport.observer = &recorder;
   http::Client client(transport);
@@ -146,27 +145,47 @@ void network(Report& report, const Inputs& inputs, const std::vector<url::Url>& 
   for (Step& step : steps.finish(exchange)) report.steps.push_back(std::move(step));
 }
 
+// Whether the steps that `id` needs found no problem.
+bool needs_met(const Report& report, StepId id) {
+  const unsigned needs = step_info(id).needs;
+  return std::none_of(report.steps.begin(), report.steps.end(), [needs](const Step& step) {
+    return (needs & bit(step.id)) != 0 && step.verdict == Verdict::Problem;
+  });
+}
+
 }  // namespace
 
 Report examine(const Inputs& inputs, Progress* progress) {
   Report report;
+  std::optional<config::StoredConfig> stored;
+  std::optional<Secrets> secrets;
   const auto add = [&](Step step) {
+    secrets->redact(step);
     if (progress != nullptr) progress->step(step);
     report.steps.push_back(std::move(step));
   };
-  std::optional<config::StoredConfig> stored;
-  add(configuration(inputs, stored));
+  // The configuration first: what it stores is a secret from then on.
+  Step configured = configuration(inputs, stored);
+  secrets.emplace(inputs, stored ? stored->api_key : std::nullopt,
+                  stored ? stored->base_url : std::nullopt);
+  add(std::move(configured));
   std::vector<url::Url> urls;
   add(base_url(inputs, urls));
-  if (urls.empty()) return report;
-  add(proxy(inputs, urls));
-  if (report.steps.back().verdict == Verdict::Problem) {
-    for (const char* name : {"name resolution", "connection", "TLS", "HTTP"}) {
-      add(Step{.name = name, .verdict = Verdict::Skipped, .summary = "not reached"});
+  // The rest of the table: each step that its needs allow, else not reached; the network steps
+  // come from one request, together.
+  for (const StepInfo& info : step_table()) {
+    if (info.id <= StepId::BaseUrl) continue;
+    if (!needs_met(report, info.id) || urls.empty()) {
+      add(not_reached(info.id));
+      continue;
     }
-    return report;
+    if (info.id == StepId::Proxy) {
+      add(proxy(inputs, urls));
+    } else if (info.id == StepId::Resolution) {
+      network(report, inputs, urls, stored, *secrets, progress);
+      break;  // resolution, connection, TLS and HTTP are in
+    }
   }
-  network(report, inputs, urls, stored, progress);
   return report;
 }
 

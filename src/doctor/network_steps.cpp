@@ -1,9 +1,13 @@
 #include "doctor/network_steps.hpp"
 
+#include "doctor/causes.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "util/text.hpp"
 
@@ -76,90 +80,80 @@ std::string with_brackets(const http::net::IpAddress& address) {
   return address.v6 ? "[" + text + "]" : text;
 }
 
-// A refused tunnel: what the proxy's status says and what to do.
-void proxy_refusal(Step& step, unsigned status, const Way& way) {
-  step.verdict = Verdict::Problem;
-  const std::string variable = way.proxy && !way.proxy->variable.empty()
-                                   ? std::string(way.proxy->variable)
-                                   : "the proxy variable";
-  if (status != 407) {
-    step.summary = "the proxy refused the tunnel: status " + std::to_string(status);
-    step.advice = "ask the proxy's keeper whether it lets CONNECT through to this host";
-    return;
+}  // namespace
+
+namespace {
+
+// Whether /etc/hosts names `host` (a line's names, compared without regard to case).
+bool in_hosts_file(const std::string& host) {
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string word;
+    if (!(words >> word)) continue;  // the address
+    while (words >> word) {
+      if (util::ascii_iequals(word, host)) return true;
+    }
   }
-  if (way.proxy && way.proxy->username) {
-    step.summary =
-        "the proxy refused the credentials of user " + *way.proxy->username + " (status 407)";
-    step.advice = "check the user name and the password in " + variable +
-                  " (percent-encode @, : and / in them)";
-  } else {
-    step.summary = "the proxy wants credentials (status 407), and none are given";
-    step.advice = "give them in the proxy URL: " + variable +
-                  "=http://USER:PASSWORD@HOST:PORT (percent-encode @, : and / in them)";
-  }
+  return false;
 }
 
 }  // namespace
 
-bool Way::tunnel() const {
-  return https() && proxy && proxy->speaks_http();
-}
-
-std::size_t Way::handshakes() const {
-  return std::size_t{proxy && proxy->tls_to_proxy() ? 1U : 0U} + (https() ? 1U : 0U);
-}
-
-std::string limit_text(milliseconds limit, bool whole) {
-  if (whole) return std::to_string((limit.count() + 999) / 1000) + " s";
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
-Step resolution_step(const Recorder& recorder) {
-  Step step{.name = "name resolution"};
-  if (recorder.resolutions.empty()) {
-    step.verdict = Verdict::Skipped;
-    step.summary = "not reached";
-    return step;
-  }
+Step resolution_step(const Recorder& recorder, const Way& way) {
+  Step step = step_of(StepId::Resolution);
+  if (recorder.resolutions.empty()) return not_reached(StepId::Resolution);
   const Recorder::Resolution& resolved = recorder.resolutions.front();
   step.took = micros(resolved.took);
+  ResolutionFacts facts;
+  facts.host = resolved.host;
+  facts.service = http::net::bare_host(way.url.hostname()) == resolved.host;
+  facts.default_host = facts.service && way.default_host;
+  facts.in_hosts_file = !http::net::is_ip_literal(resolved.host) && in_hosts_file(resolved.host);
   step.facts.set("host", util::to_utf8_lossy(resolved.host));
+  step.facts.set("in_hosts_file", facts.in_hosts_file);
   if (!resolved.addresses) {
-    step.verdict = Verdict::Problem;
-    step.summary = resolved.host + ": " + resolution_failure(resolved.addresses.error());
-    step.advice = "check the host name, /etc/hosts and the resolver (/etc/resolv.conf)";
+    facts.error = resolved.addresses.error().code;
     step.facts.set("error", resolution_failure(resolved.addresses.error()));
+    if (auto cause = resolution_cause(facts)) apply(step, std::move(*cause));
     return step;
   }
   json::Value addresses = json::Value::array();
   std::string line = resolved.host + ": ";
-  if (http::net::is_ip_literal(resolved.host)) {
-    line += "an IP address, nothing to resolve";
-  }
+  if (http::net::is_ip_literal(resolved.host)) line += "an IP address, nothing to resolve";
+  facts.addresses.emplace();
   for (const auto& address : *resolved.addresses) {
+    const AddressFacts fact{address_text(address), address_kind(address)};
     if (!http::net::is_ip_literal(resolved.host)) {
-      line += (&address == &resolved.addresses->front() ? "" : ", ") + address_text(address);
+      line += (&address == &resolved.addresses->front() ? "" : ", ") + fact.text;
     }
-    addresses.push_back(json::Value(address_text(address)));
+    json::Value entry = json::Value::object(2);
+    entry.set("address", fact.text);
+    entry.set("kind", fact.kind);
+    addresses.push_back(std::move(entry));
+    facts.addresses->push_back(fact);
   }
   step.summary = line;
   step.facts.set("addresses", std::move(addresses));
+  if (auto cause = resolution_cause(facts)) {
+    step.details.push_back(line);
+    apply(step, std::move(*cause));
+  }
   return step;
 }
 
 Step connection_step(const Recorder& recorder, const Way& way) {
-  Step step{.name = "connection"};
+  Step step = step_of(StepId::Connection);
   step.facts.set("proxy", way.proxy ? json::Value(way.proxy->address) : json::Value());
   if (way.proxy) step.details.push_back("to the proxy " + way.proxy->address);
   if (recorder.attempts.empty()) {
     const bool unresolved = recorder.resolutions.empty() || !recorder.resolutions.front().addresses;
-    step.verdict = unresolved ? Verdict::Skipped : Verdict::Problem;
-    step.summary = unresolved ? "not reached" : "no attempt could start";
+    if (unresolved) return not_reached(StepId::Connection);
+    apply(step, Cause{"connection.no_attempt", Verdict::Problem, "no attempt could start",
+                      "check this machine's network: no socket could be made"});
     return step;
   }
   bool connected = false;
-  bool trouble = false;
   json::Value attempts = json::Value::array();
   for (const auto& attempt : recorder.attempts) {
     const std::string line = with_brackets(attempt.address) + " port " +
@@ -179,7 +173,6 @@ Step connection_step(const Recorder& recorder, const Way& way) {
       if (step.summary.empty()) step.summary = line;
       step.took = micros(attempt.took);
     } else if (attempt.outcome != http::trace::Attempt::Abandoned) {
-      trouble = true;
       if (!connected && step.summary.empty()) step.summary = line;
     }
   }
@@ -188,19 +181,9 @@ Step connection_step(const Recorder& recorder, const Way& way) {
                                      ? json::Value(std::uint64_t{*recorder.proxy_status})
                                      : json::Value());
   if (recorder.attempts.size() == 1) step.details.pop_back();
-  if (!connected) {
-    step.verdict = Verdict::Problem;
-    step.advice =
-        "check that the service (or the proxy) runs at that address and port, and "
-        "that no firewall drops the way there";
-  } else if (trouble) {
-    step.verdict = Verdict::Warning;
-    step.advice = "one address of the host does not answer: tervalin moves on to the next after " +
-                  limit_text(http::net::kAttemptDelay) +
-                  ", but its DNS records or its route may be worth a look";
-  }
-  if (recorder.proxy_status && *recorder.proxy_status / 100 != 2) {
-    proxy_refusal(step, *recorder.proxy_status, way);
+  if (auto cause = connection_cause(recorder, way)) {
+    step.details.insert(step.details.begin(), step.summary);
+    apply(step, std::move(*cause));
   }
   return step;
 }

@@ -42,11 +42,10 @@ void Recorder::attempt(const http::net::IpAddress& address, std::uint16_t port,
 void Recorder::handshake(const http::trace::Handshake& shaken) {
   wait.reset();
   if (first_hop()) {
-    handshakes.push_back(
-        Handshake{shaken.peer, std::string(shaken.server_name),
-                  inspect_session(shaken.ssl, shaken.host, anchors, ::time(nullptr)), shaken.ok,
-                  std::string(shaken.received), shaken.error, shaken.took,
-                  shaken.certificate_requested});
+    handshakes.push_back(Handshake{
+        shaken.peer, std::string(shaken.server_name),
+        inspect_session(shaken.ssl, shaken.host, anchors, ::time(nullptr)), shaken.ok,
+        std::string(shaken.received), shaken.error, shaken.took, shaken.certificate_requested});
   }
   changed();
 }

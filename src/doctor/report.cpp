@@ -122,6 +122,25 @@ std::string shown(std::string_view text) {
   return out;
 }
 
+Step step_of(StepId id) {
+  return Step{.id = id, .name = std::string(step_info(id).name)};
+}
+
+Step not_reached(StepId id) {
+  Step step = step_of(id);
+  step.verdict = Verdict::Skipped;
+  step.summary = "not reached";
+  return step;
+}
+
+void apply(Step& step, Cause cause) {
+  step.verdict = cause.verdict;
+  step.summary = std::move(cause.summary);
+  step.advice = std::move(cause.advice);
+  for (std::string& detail : cause.details) step.details.push_back(std::move(detail));
+  step.facts.set("cause", cause.id);
+}
+
 const Step* Report::first_problem() const {
   const auto found = std::find_if(steps.begin(), steps.end(), [](const Step& step) {
     return step.verdict == Verdict::Problem;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "doctor/steps.hpp"
 #include "json/value.hpp"
 
 namespace doctor {
@@ -18,7 +19,8 @@ enum class Verdict { Ok, Warning, Problem, Skipped };
 std::string_view verdict_word(Verdict verdict);
 
 struct Step {
-  std::string name{};  // "configuration", "base URL", "proxy", "name resolution", ...
+  StepId id = StepId::Configuration;
+  std::string name{};  // "configuration", "base URL", "proxy", "name resolution", ... (the table's)
   Verdict verdict = Verdict::Ok;
   std::string summary{};               // one line
   std::vector<std::string> details{};  // the facts behind it, a line each
@@ -27,6 +29,25 @@ struct Step {
   bool applies = true;  // false for a step that has nothing to do here (TLS for plain HTTP)
   json::Value facts = json::Value::object();  // the same facts, typed (see the man page)
 };
+
+// A step of the table, with its name, not yet judged.
+Step step_of(StepId id);
+// A step that did not run because one it needs found a problem.
+Step not_reached(StepId id);
+
+// What a step found wrong, by the most specific cause its facts show: its verdict, the line
+// that says it and what to do. `id` names the cause in the step's facts ("cause").
+struct Cause {
+  std::string_view id;
+  Verdict verdict = Verdict::Problem;
+  std::string summary;
+  std::string advice;
+  std::vector<std::string> details{};
+};
+
+// The step takes the cause: its verdict, summary and advice, its details added, and its id as
+// the fact "cause".
+void apply(Step& step, Cause cause);
 
 struct Report {
   std::vector<Step> steps;
@@ -41,9 +62,11 @@ struct Report {
 constexpr int kJsonVersion = 2;
 
 // Outside text (a certificate's name, a header, a file's bytes) as the doctor prints it: C0
-// controls but tab, DEL and C1 (as bytes or in UTF-8) written as "\u00xx", other bytes that are
-// not UTF-8 as "\xHH". Whatever a server sends can then neither move a cursor nor fake a line,
-// on a terminal, in a pipe or in a file.
+// controls but tab, DEL and C1 (as bytes or in UTF-8) written as "\u00xx", the format
+// characters (bidi embeddings, overrides and isolates, zero-width ones, tags) and the line and
+// paragraph separators as "\uXXXX" ("\U000XXXXX" above the first plane), other bytes that are
+// not UTF-8 as "\xHH". Whatever a server sends can then neither move a cursor, nor fake a
+// line, nor turn text around, on a terminal, in a pipe or in a file.
 std::string shown(std::string_view text);
 
 // One step for a person: its line (verdict, name, summary, time), its details indented, and

@@ -50,7 +50,8 @@ std::string without_credentials(std::string_view url) {
   const auto start = text.find("://");
   const auto at = text.find('@', start == std::string::npos ? 0 : start + 3);
   const auto end = text.find_first_of("/?#", start == std::string::npos ? 0 : start + 3);
-  if (start != std::string::npos && at != std::string::npos && (end == std::string::npos || at < end)) {
+  if (start != std::string::npos && at != std::string::npos &&
+      (end == std::string::npos || at < end)) {
     text.erase(start + 3, at + 1 - (start + 3));
   }
   return text;

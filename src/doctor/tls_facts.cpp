@@ -59,12 +59,32 @@ std::vector<std::string> alt_names(const InspectApi& a, X509* cert) {
   return names;
 }
 
+// The first caIssuers URI of the Authority Information Access, or "".
+std::string issuer_url(const InspectApi& a, X509* cert) {
+  auto* access = static_cast<AUTHORITY_INFO_ACCESS*>(
+      a.X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr));
+  if (access == nullptr) return "";
+  const auto& base = http::openssl::api();
+  const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(access);
+  std::string url;
+  for (int k = 0; k < base.OPENSSL_sk_num(stack) && url.empty(); ++k) {
+    const auto* entry = static_cast<const ACCESS_DESCRIPTION*>(base.OPENSSL_sk_value(stack, k));
+    if (a.OBJ_obj2nid(entry->method) == NID_ad_ca_issuers && entry->location->type == GEN_URI) {
+      url = ascii_of(a, entry->location->d.uniformResourceIdentifier);
+    }
+  }
+  a.AUTHORITY_INFO_ACCESS_free(access);
+  return url;
+}
+
 CertificateFacts facts_of(const InspectApi& a, X509* cert) {
   const auto& base = http::openssl::api();
   return CertificateFacts{name_text(a, base.X509_get_subject_name(cert)),
                           name_text(a, base.X509_get_issuer_name(cert)),
                           seconds_of(a, a.X509_get0_notBefore(cert)),
-                          seconds_of(a, a.X509_get0_notAfter(cert)), alt_names(a, cert)};
+                          seconds_of(a, a.X509_get0_notAfter(cert)),
+                          alt_names(a, cert),
+                          issuer_url(a, cert)};
 }
 
 std::vector<X509*> certificates(const STACK_OF(X509) * stack) {

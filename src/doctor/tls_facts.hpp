@@ -19,6 +19,8 @@ struct CertificateFacts {
   std::int64_t not_before = 0;  // seconds since 1970
   std::int64_t not_after = 0;
   std::vector<std::string> names;  // subject alternative names: DNS names and IP addresses
+  // Where its issuer's certificate can be fetched (Authority Information Access, caIssuers).
+  std::string issuer_url;
 };
 
 struct TlsFacts {

@@ -89,6 +89,8 @@ namespace http::openssl {
   X(crypto, X509_get0_notAfter)               \
   X(crypto, X509_get_ext_d2i)                 \
   X(crypto, GENERAL_NAMES_free)               \
+  X(crypto, AUTHORITY_INFO_ACCESS_free)       \
+  X(crypto, OBJ_obj2nid)                      \
   X(crypto, ASN1_STRING_get0_data)            \
   X(crypto, ASN1_STRING_length)               \
   X(crypto, ASN1_TIME_to_tm)                  \

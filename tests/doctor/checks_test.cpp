@@ -254,7 +254,7 @@ TEST_F(Doctor, SlowConnectionsAndHandshakes) {
   TestServer hanging(test_support::always(Reply{{}, true}));
   const Case cases[] = {
       {"refused", closed, stored(kKey), "connection", Verdict::Problem,
-       "refused: nothing listens on that port", "check that the service"},
+       "refused: nothing listens on that port", "and that the service runs there"},
       {"refused, no key", closed, "", "connection", Verdict::Problem, "refused", "firewall"},
       {"black hole",
        local(black_hole.port()),
@@ -324,7 +324,8 @@ TEST_F(Doctor, Certificates) {
       {"not yet valid", early->url(), stored(kKey), "TLS", Verdict::Problem,
        "not yet valid: the server's certificate", "clock may be behind"},
       {"good TLS", good->url(), "", "TLS", Verdict::Ok, "led to the compiled-in root", ""},
-      {"a private CA", private_ca.url(), stored(kKey), "TLS", Verdict::Problem, "untrusted root",
+      {"a private CA", private_ca.url(), stored(kKey), "TLS", Verdict::Problem,
+       "stops at a certificate issued by CN=Corp Inspection CA,O=tervalin tests",
        "needs a certificate from a public CA"},
       {"interception of the default name",
        "https://tervalin.com:" + std::to_string(intercepted.port()),
@@ -412,7 +413,7 @@ TEST_F(Doctor, Proxies) {
        stored(kKey),
        "TLS",
        Verdict::Problem,
-       "the proxy's handshake (" + tls_proxy + "): untrusted root",
+       "the proxy's handshake (" + tls_proxy + "): the chain the server sent stops at",
        "public CA",
        {{"HTTPS_PROXY", tls_proxy}}},
       {"a SOCKS proxy that refuses the login",
@@ -459,18 +460,16 @@ TEST_F(Doctor, Replies) {
       {"HTML without a key", html.url(), "", "HTTP", Verdict::Problem, "not one JSON document",
        "another server than the tervalin service"},
       {"portal 302", portal.url(), "", "HTTP", Verdict::Problem,
-       "redirect: 302 to 127.0.0.1:" + std::to_string(login.port()), "captive portal"},
+       "redirect: 302 to " + login.url("/login"), "captive portal"},
       {"HTML 502", gateway.url(), stored(kKey), "HTTP", Verdict::Problem,
-       "502, text/html, 24 bytes, not one JSON document: the service, or a gateway in front of "
-       "it, is failing",
-       "try again later"},
+       "502, text/html, 24 bytes, not one JSON document", "try again later"},
       {"401 with a message", refusing.url(), stored(kKey, "https://tervalin.com"), "HTTP",
        Verdict::Problem, "the service refused the key (\"unknown api key\")",
        "--base-url https://tervalin.com"},
       {"a wrong path", missing.url(), stored(kKey), "HTTP", Verdict::Problem, "no such endpoint",
        "the base URL's path"},
       {"redirects without end", with_password + std::to_string(looping.port()), "", "HTTP",
-       Verdict::Problem, "more than 10 redirects", "check it"},
+       Verdict::Problem, "more than 10 redirects", "a loop of redirects"},
       {"a redirect to another scheme", with_password + std::to_string(elsewhere.port()), "", "HTTP",
        Verdict::Problem, "not http or https", "check it"},
   };
@@ -627,7 +626,8 @@ TEST_F(Doctor, AgainstTheStandIn) {
   check({"no key yet", base, "", "HTTP", Verdict::Ok, "a tervalin service answers", ""});
   check({"password in the URL", "http://user:" + kUrlPassword + "@" + base.substr(7), stored(key),
          "base URL", Verdict::Warning, "holds a user name or password", "leave credentials out"});
-  check({"401", base, stored(kKey), "HTTP", Verdict::Problem, "refused the key", "import the key"});
+  check({"401", base, stored(kKey), "HTTP", Verdict::Problem, "does not take the stored key",
+         "import the key"});
 }
 
 }  // namespace

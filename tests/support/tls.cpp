@@ -168,10 +168,15 @@ std::shared_ptr<TlsIdentity> TestPki::leaf(const LeafSpec& spec) const {
   add_extension(cert, ext_issuer, NID_basic_constraints,
                 spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   add_extension(cert, ext_issuer, NID_ext_key_usage, "serverAuth");
+  if (!spec.issuer_url.empty()) {
+    add_extension(cert, ext_issuer, NID_info_access, "caIssuers;URI:" + spec.issuer_url);
+  }
   X509_sign(cert, issuer_key, spec.sha1 ? EVP_sha1() : EVP_sha256());
   auto identity = std::make_shared<TlsIdentity>();
   identity->chain_der.push_back(der_of(cert));
-  if (intermediate.first != nullptr) identity->chain_der.push_back(der_of(intermediate.first));
+  if (intermediate.first != nullptr && spec.send_intermediate) {
+    identity->chain_der.push_back(der_of(intermediate.first));
+  }
   identity->key_pem = pem_of_key(key);
   X509_free(cert);
   EVP_PKEY_free(key);

@@ -33,6 +33,8 @@ struct LeafSpec {
   // Issued by an intermediate CA that the root issued, sent in the chain after the leaf.
   bool intermediate = false;
   bool intermediate_expired = false;  // that intermediate valid only until yesterday
+  bool send_intermediate = true;      // false: the server sends the leaf alone
+  std::string issuer_url = "";        // an Authority Information Access caIssuers URI
   std::string common_name = "";       // the subject's CN as these bytes, instead of the first name
 };
 
