@@ -64,7 +64,9 @@ util::Result<StoredConfig> read_config(const std::string& path) {
   auto read = util::read_file_locked(path, kMaxConfigBytes);
   // Removed between the look and the open (auth clear at the same time): there is no file.
   if (!read && read.error().code == ENOENT) return StoredConfig{};
-  if (!read) return util::Error{quote_error("read config", path, read.error().message)};
+  if (!read) {
+    return util::Error{quote_error("read config", path, read.error().message), read.error().code};
+  }
   const std::string& text = *read;
   if (!util::is_valid_utf8(text)) {
     return util::Error{quote_error("read config", path, "stream did not contain valid UTF-8")};

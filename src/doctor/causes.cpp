@@ -34,12 +34,12 @@ std::string proxy_variable(const Way& way) {
                                                    : std::string("the proxy variable");
 }
 
-// "Retry-After: 120" as "120 seconds"; a date as it is.
-std::string wait_text(const std::string& retry_after) {
+// When Retry-After says to try again: "in 120 seconds", or "after" its date as it is.
+std::string when_text(const std::string& retry_after) {
   if (!retry_after.empty() && retry_after.find_first_not_of("0123456789") == std::string::npos) {
-    return retry_after + (retry_after == "1" ? " second" : " seconds");
+    return "in " + retry_after + (retry_after == "1" ? " second" : " seconds");
   }
-  return "until " + retry_after;
+  return "after " + retry_after;
 }
 
 // The service's own words in an error document ("message", else "error"), cut to a bound.
@@ -171,7 +171,9 @@ std::optional<Cause> resolution_cause(const ResolutionFacts& f) {
                            f.host + " through, or use another resolver"};
   }
   if (f.default_host && all_of_kind(*f.addresses, {"loopback"})) {
-    return Cause{"resolution.service_name_local", Verdict::Problem,
+    // A warning: whether something on this machine answers for it, and what, the steps
+    // after tell.
+    return Cause{"resolution.service_name_local", Verdict::Warning,
                  f.host + ", the service's own name, resolves to this machine (" + first +
                      ", from " + where + ")",
                  f.in_hosts_file ? "remove the line for " + f.host +
@@ -248,10 +250,14 @@ Cause proxy_status_cause(unsigned status, const std::string& head, const Way& wa
                      port_text(way) + " (many proxies allow it to port 443 alone)"};
   }
   if (status == 400 || status == 405 || status == 501) {
-    return Cause{
-        "connection.proxy_no_connect", Verdict::Problem,
-        "the proxy does not take CONNECT (status " + std::to_string(status) + ")",
-        "an https request needs a proxy that tunnels (CONNECT): use another proxy in " + variable};
+    const auto server = header_of(head, "Server");
+    return Cause{"connection.proxy_no_connect", Verdict::Problem,
+                 "the proxy does not take CONNECT (status " + std::to_string(status) + ")",
+                 "check that " + variable +
+                     " names a proxy and its port (a web server answers "
+                     "so too); an https request needs a proxy that tunnels (CONNECT)",
+                 server ? std::vector<std::string>{"it names itself: Server: " + *server}
+                        : std::vector<std::string>{}};
   }
   return Cause{"connection.proxy_refused", Verdict::Problem,
                "the proxy refused the tunnel: status " + std::to_string(status) +
@@ -278,6 +284,23 @@ std::optional<Cause> connection_cause(const Recorder& r, const Way& way) {
                                           ", and that the proxy runs there"
                                     : "check the port in the base URL (the service's own is "
                                       "443) and that the service runs there";
+  // A proxy spoken to over TLS must have finished its handshake for CONNECT to be its part.
+  const bool proxy_shaken =
+      !way.proxy || !way.proxy->tls_to_proxy() ||
+      std::any_of(r.handshakes.begin(), r.handshakes.end(),
+                  [](const auto& h) { return h.peer == http::trace::Peer::Proxy && h.ok; });
+  if (connected && way.tunnel() && proxy_shaken && !r.proxy_status && r.failure) {
+    const bool in_time = r.failure->error == ETIMEDOUT;
+    return Cause{
+        "connection.proxy_silent", Verdict::Problem,
+        "the proxy " + way.proxy->address +
+            " took the connection but did not answer "
+            "CONNECT" +
+            (in_time ? " within " + limit_text(way.limits.head) : " (" + r.failure->cause + ")"),
+        "check that " + proxy_variable(way) +
+            " names a proxy that speaks HTTP on that "
+            "port (for a SOCKS proxy, give socks5h:// instead of http://)"};
+  }
   if (connected) {
     const bool trouble = std::any_of(r.attempts.begin(), r.attempts.end(), [](const auto& a) {
       return a.outcome == http::trace::Attempt::Failed ||
@@ -290,9 +313,24 @@ std::optional<Cause> connection_cause(const Recorder& r, const Way& way) {
                      limit_text(http::net::kAttemptDelay) +
                      ", but the host's DNS records or its route may be worth a look"};
   }
-  if (every_attempt(r, [](const Recorder::Attempt& a) {
-        return a.outcome == http::trace::Attempt::Failed && a.error == ECONNREFUSED;
-      })) {
+  const bool refused = every_attempt(r, [](const Recorder::Attempt& a) {
+    return a.outcome == http::trace::Attempt::Failed && a.error == ECONNREFUSED;
+  });
+  const bool on_this_machine = std::all_of(r.attempts.begin(), r.attempts.end(), [](const auto& a) {
+    return address_kind(a.address) == "loopback";
+  });
+  if (refused && way.default_host && !way.proxy && on_this_machine) {
+    const std::string host = way.url.hostname();
+    return Cause{"connection.service_name_local", Verdict::Problem,
+                 host +
+                     ", the service's own name, leads to this machine, where nothing listens "
+                     "on port " +
+                     port_text(way) + " (connection refused)",
+                 "remove the line for " + host +
+                     " from /etc/hosts (or the resolver's override for it); for a local "
+                     "stand-in of the service, give its URL with --base-url instead"};
+  }
+  if (refused) {
     return Cause{"connection.refused", Verdict::Problem,
                  "nothing listens at " + whom +
                      "'s address and port, or a firewall rejects the connection (connection "
@@ -330,6 +368,18 @@ std::optional<Cause> connection_cause(const Recorder& r, const Way& way) {
 // --- TLS --------------------------------------------------------------------------------------
 
 namespace {
+
+// The protocol whose server speaks first with these bytes, or "".
+std::string_view greeting_protocol(std::string_view received) {
+  return received.starts_with("SSH-")   ? "SSH"
+         : received.starts_with("220")  ? "SMTP or FTP"
+         : received.starts_with("+OK")  ? "POP3"
+         : received.starts_with("* OK") ? "IMAP"
+         : received.starts_with("RFB ") ? "VNC"
+         // An HTTP/2 server's first frame is its SETTINGS (type 4 on stream 0, RFC 9113 §3.4).
+         : received.size() >= 9 && received[0] == 0 && received[3] == 4 ? "HTTP/2 alone"
+                                                                        : "";
+}
 
 std::string first_bytes(std::string_view bytes) {
   return "the first bytes it sent: \"" + outside(bytes) + "\"";
@@ -525,10 +575,14 @@ Cause handshake_cause(const Recorder::Handshake& h, const Way& way) {
                  "check that the port is one that speaks TLS"};
   }
   if (received[0] != '\x16' && received[0] != '\x15') {
+    const std::string_view protocol = greeting_protocol(received);
     return Cause{"tls.not_tls",
                  Verdict::Problem,
-                 "the server answered with something that is not TLS",
-                 "check that the port is one that speaks TLS",
+                 protocol.empty()
+                     ? std::string("the server answered with something that is not TLS")
+                     : "the server greets in " + std::string(protocol) + ", not TLS",
+                 "check the port in the base URL: it must be a port that speaks TLS (the "
+                 "service's own is 443)",
                  {first_bytes(received)}};
   }
   return Cause{"tls.broke_off", Verdict::Problem,
@@ -620,7 +674,11 @@ Cause no_reply(const Recorder& r, const Way& way) {
                  "proxy's keeper whether it lets this host through"};
   }
   if (!failure.received.empty() || failure.cause.starts_with("malformed")) {
-    Cause cause{"http.not_http", Verdict::Problem, "no reply that is HTTP/1.1: " + failure.cause,
+    const std::string_view protocol = greeting_protocol(failure.received);
+    Cause cause{"http.not_http", Verdict::Problem,
+                protocol.empty()
+                    ? "no reply that is HTTP/1.1: " + failure.cause
+                    : "no reply that is HTTP/1.1: the server greets in " + std::string(protocol),
                 "the base URL leads to a server that does not speak HTTP/1.1 on that port"};
     if (!failure.received.empty()) cause.details.push_back(first_bytes(failure.received));
     return cause;
@@ -716,6 +774,14 @@ Cause judge_other(const Recorder& r, const Way& way, unsigned status, const std:
                  "this looks like a network's login page (a captive portal): log in with a "
                  "browser first; if there is none, check the base URL"};
   }
+  if (status == 404) {
+    return Cause{"http.no_such_page", Verdict::Problem,
+                 "the server has no page at " + std::string(service::kAccount.path) +
+                     " (404, no JSON): the base URL leads to another server, or its path is wrong",
+                 "check the base URL and its path: the service's endpoints go right below it (as "
+                 "in " +
+                     std::string(cli::kDefaultBaseUrl) + ")"};
+  }
   if (status == 403) {
     return Cause{"http.forbidden_by_server", Verdict::Problem,
                  "a server that is not the service forbids the request (403, no JSON)",
@@ -730,6 +796,12 @@ Cause judge_other(const Recorder& r, const Way& way, unsigned status, const std:
 
 }  // namespace
 
+std::optional<Cause> session_cause(const Recorder& r, const Recorder::Handshake& h) {
+  if (!h.ok || !h.certificate_requested || r.head_status || !r.failure) return std::nullopt;
+  return client_certificate(alert_in(r.failure->cause),
+                            h.peer == http::trace::Peer::Proxy ? "the proxy" : "the server");
+}
+
 std::optional<Cause> http_cause(const Recorder& r, const Way& way,
                                 const std::optional<Exchange>& exchange,
                                 const util::Result<json::Value>* document) {
@@ -741,8 +813,11 @@ std::optional<Cause> http_cause(const Recorder& r, const Way& way,
   if (status == 407 && through_http_proxy(way)) {
     return proxy_status_cause(407, r.head, way);
   }
-  if (through_http_proxy(way) && (status == 502 || status == 504) &&
-      (document == nullptr || !*document)) {
+  // The proxy's own answer, not the service's: Squid says so in a header of its own; a 502 or
+  // 504 that is no JSON is a gateway's.
+  const bool no_json = document == nullptr || !*document;
+  if (through_http_proxy(way) && (header_of(r.head, "X-Squid-Error").has_value() ||
+                                  ((status == 502 || status == 504) && no_json))) {
     return proxy_status_cause(status, r.head, way);
   }
   if (status == 429) {
@@ -750,12 +825,12 @@ std::optional<Cause> http_cause(const Recorder& r, const Way& way,
         "http.rate_limited", Verdict::Problem,
         "the service limits requests (429 Too Many Requests, RFC 6585 §4)" + quoted(message),
         retry.empty() ? "wait a while, then try again"
-                      : "wait " + wait_text(retry) + " (Retry-After), then try again"};
+                      : "wait, then try again " + when_text(retry) + " (Retry-After)"};
   }
   if (status == 503 && (!retry.empty() || !message.empty())) {
     return Cause{
         "http.unavailable", Verdict::Problem, "the service is unavailable (503)" + quoted(message),
-        retry.empty() ? "try again later" : "try again in " + wait_text(retry) + " (Retry-After)"};
+        retry.empty() ? "try again later" : "try again " + when_text(retry) + " (Retry-After)"};
   }
   if (status == 502 || status == 504) {
     return Cause{"http.gateway_failed", Verdict::Problem,

@@ -42,6 +42,9 @@ std::optional<Cause> resolution_cause(const ResolutionFacts& facts);
 std::optional<Cause> connection_cause(const Recorder& recorder, const Way& way);
 // For one handshake that failed.
 Cause handshake_cause(const Recorder::Handshake& handshake, const Way& way);
+// For one handshake that succeeded: a server that asked for a client certificate and, when
+// none came, ended the session before replying (TLS 1.3 tells so only after the handshake).
+std::optional<Cause> session_cause(const Recorder& recorder, const Recorder::Handshake& handshake);
 // The HTTP step's cause: `exchange` is nullopt when no final reply came, `document` the final
 // reply's body read as JSON (nullptr when no body came).
 std::optional<Cause> http_cause(const Recorder& recorder, const Way& way,

@@ -42,7 +42,13 @@ class NetworkSteps {
     if (resolution_ && connection_final()) {
       settle(connection_, [&] { return connection_step(recorder_, way_); });
     }
-    if (connection_ && (recorder_.handshakes.size() >= way_.handshakes() || recorder_.failure)) {
+    // A server that asked for a client certificate may end the session after a TLS 1.3
+    // handshake, before any reply: the TLS step waits for the reply's head then.
+    const bool asked = std::any_of(recorder_.handshakes.begin(), recorder_.handshakes.end(),
+                                   [](const auto& h) { return h.ok && h.certificate_requested; });
+    const bool answered = recorder_.head_status.has_value() || recorder_.failure.has_value();
+    if (connection_ && (recorder_.handshakes.size() >= way_.handshakes() || recorder_.failure) &&
+        (!asked || answered)) {
       settle(tls_, [&] { return tls_step(recorder_, way_); });
     }
     if (progress_ != nullptr) progress_->waiting(waiting_text(recorder_, way_));

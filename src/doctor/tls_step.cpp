@@ -95,12 +95,18 @@ Step tls_step(const Recorder& recorder, const Way& way) {
     add_chain(step, facts, fact);
     if (handshake.ok) {
       step.details.push_back("led to the compiled-in root " + facts.anchor);
+      if (!proxy || step.summary.empty()) step.summary = line;
+      if (auto cause = session_cause(recorder, handshake)) {
+        fact.set("cause", cause->summary);
+        handshakes.push_back(std::move(fact));
+        apply(step, std::move(*cause));
+        continue;
+      }
       if (handshake.certificate_requested) {
         step.details.push_back(
             "the server asked for a client certificate; tervalin presents none (a server that "
             "requires one ends the connection then)");
       }
-      if (!proxy || step.summary.empty()) step.summary = line;
       fact.set("cause", json::Value());
       handshakes.push_back(std::move(fact));
       continue;

@@ -1,9 +1,7 @@
-// The doctor's examination against realistic faults, in process (so that it can trust a test
-// root and use short limits), on loopback; the cases that need a host name run in a child of
-// their own with a private /etc/hosts. Each row names the step that must carry the verdict,
-// words of its summary or details, and words of its advice; every report is checked for
-// secrets and for bytes that a terminal would obey.
-#include "doctor/checks.hpp"
+// The doctor's examination against realistic faults (the harness runs each and checks what
+// every report must have). Each row names the step that must carry the verdict, words of its
+// summary or details, and words of its advice.
+#include "doctor/harness.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -42,140 +40,14 @@ using doctor::Verdict;
 using test_support::Reply;
 using test_support::TestServer;
 
-const std::string kKey = "KEYSECRET-5d2f-doctor";
-const std::string kProxyPassword = "PROXYPASS-77ab";
-const std::string kUrlPassword = "URLPASS-31c0";
+using doctor_test::Case;
+using doctor_test::kKey;
+using doctor_test::kProxyPassword;
+using doctor_test::kUrlPassword;
+using doctor_test::Said;
+using doctor_test::stored;
 
-std::string stored(const std::string& key, const std::string& base_url = "") {
-  std::string escaped;
-  for (const char c : key) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-  const std::string base = base_url.empty() ? "null" : "\"" + base_url + "\"";
-  return R"({"base_url":)" + base + R"(,"account_id":null,"api_key":")" + escaped + R"("})";
-}
-
-// One case: what the doctor is pointed at, and what it must find.
-struct Case {
-  std::string name;
-  std::string base_url;
-  std::string config;  // the configuration file's bytes; "" for no file
-  std::string step;    // the step that must carry the verdict
-  Verdict verdict;
-  std::string words;   // in that step's summary or details
-  std::string advice;  // in that step's advice
-  test_support::Env env{};
-  std::string hosts{};                    // a private /etc/hosts, for a case that needs names
-  std::chrono::milliseconds limit = 10s;  // the transport's time limits
-  std::function<void(const std::string& path)> prepare{};  // the file, after it is written
-};
-
-// What the doctor said, in both forms.
-struct Said {
-  std::string text;
-  std::string json;
-};
-
-// A child with /etc/hosts (and nsswitch.conf: files only) of its own, so that no DNS server is
-// asked; returns what `body` returns.
-std::string with_hosts(const test_support::TempDir& dir, const std::string& hosts,
-                       const std::function<std::string()>& body) {
-  return test_support::run_in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("no mount namespace");
-    }
-    if (auto problem = test_support::use_private_names(dir.path(), hosts); !problem.empty()) {
-      return problem;
-    }
-    return body();
-  });
-}
-
-// Whether a report holds a byte that a terminal would take as a command.
-std::string obeyed_byte(std::string_view text) {
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    const bool c1 = c == 0xC2 && k + 1 < text.size() &&
-                    static_cast<unsigned char>(text[k + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[k + 1]) <= 0x9F;
-    if (c == 0x1B || c == 0x9B || c == '\r' || c == 0x07 || c == 0x7F || c1) {
-      return "byte " + std::to_string(c) + " at " + std::to_string(k);
-    }
-  }
-  return "";
-}
-
-class Doctor : public ::testing::Test {
- protected:
-  test_support::TempDir dir;
-  test_support::TestPki pki;
-  http::TrustAnchor anchor = pki.anchor();
-
-  Said examine(const Case& c) {
-    doctor::Inputs inputs;
-    inputs.base_url = c.base_url;
-    inputs.base_url_source = cli::Source::CommandLine;
-    inputs.config = dir / (c.name + ".json");
-    inputs.config_source = cli::Source::CommandLine;
-    if (!c.config.empty()) {
-      test_support::write_file(*inputs.config, c.config);
-      ::chmod(inputs.config->c_str(), 0600);
-      if (c.prepare) c.prepare(*inputs.config);
-    }
-    const http::Settings transport = test_support::settings(c.env, {&anchor, 1});
-    http::Tuning tuning = transport;
-    tuning.limits.head = c.limit;
-    tuning.limits.body = c.limit;
-    inputs.env = transport.env;
-    inputs.tuning = &tuning;
-    const auto run = [&] {
-      const doctor::Report report = doctor::examine(inputs);
-      return doctor::json_text(report) + '\0' + doctor::render_text(report, false);
-    };
-    if (!c.hosts.empty()) {
-      if (const auto problem = test_support::private_mounts_problem(); !problem.empty()) {
-        return Said{"skip: " + problem, ""};
-      }
-    }
-    const std::string both = c.hosts.empty() ? run() : with_hosts(dir, c.hosts, run);
-    const auto split = both.find('\0');
-    if (split == std::string::npos) return Said{both, ""};
-    return Said{both.substr(split + 1), both.substr(0, split)};
-  }
-
-  void check(const Case& c) {
-    SCOPED_TRACE(c.name);
-    const Said said = examine(c);
-    if (said.text.starts_with("skip: ")) {
-      std::printf("%s: skipped, %s\n", c.name.c_str(), said.text.c_str() + 6);
-      return;
-    }
-    const auto document = json::read_document(said.json);
-    ASSERT_TRUE(document) << said.text << said.json;
-    EXPECT_EQ(document->find("version")->as_u64(), 2U);
-    const json::Value* found = nullptr;
-    for (const json::Value& step : document->find("steps")->items()) {
-      if (step.find("name")->as_string() == c.step) found = &step;
-    }
-    ASSERT_NE(found, nullptr) << said.text;
-    std::string words(found->find("summary")->as_string());
-    for (const json::Value& detail : found->find("details")->items()) {
-      words += "\n" + std::string(detail.as_string());
-    }
-    const json::Value* advice = found->find("advice");
-    const std::string advice_text = advice->is_string() ? std::string(advice->as_string()) : "";
-    EXPECT_EQ(found->find("verdict")->as_string(), doctor::verdict_word(c.verdict)) << said.text;
-    EXPECT_NE(words.find(c.words), std::string::npos) << said.text;
-    EXPECT_NE(advice_text.find(c.advice), std::string::npos) << said.text;
-    EXPECT_EQ(document->find("ok")->as_bool(), c.verdict != Verdict::Problem) << said.text;
-    for (const std::string& secret : {kKey, kProxyPassword, kUrlPassword}) {
-      EXPECT_EQ(said.text.find(secret), std::string::npos) << said.text;
-      EXPECT_EQ(said.json.find(secret), std::string::npos) << said.json;
-    }
-    EXPECT_EQ(obeyed_byte(said.text), "") << said.text;
-    EXPECT_EQ(obeyed_byte(said.json), "") << said.json;
-    EXPECT_TRUE(util::is_valid_utf8(said.json));
-  }
-};
+class Doctor : public doctor_test::DoctorHarness {};
 
 // A service that answers as tervalin's does without a key.
 Reply service_401() {
@@ -202,39 +74,6 @@ std::unique_ptr<test_support::Acceptor> answering_server(std::string bytes) {
   });
 }
 
-// A TCP server that resets each connection once the request has come.
-class ResettingServer {
- public:
-  ResettingServer() : listener_(test_support::listen_on({}, 8, port_)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0 || stopping_) break;
-        char buffer[4096];
-        (void)!::read(fd, buffer, sizeof buffer);
-        const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(fd);
-      }
-      if (listener_ >= 0) ::close(listener_);
-    });
-  }
-  ~ResettingServer() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-  }
-  ResettingServer(const ResettingServer&) = delete;
-  ResettingServer& operator=(const ResettingServer&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_ = 0;
-  int listener_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 std::string local(std::uint16_t port, const std::string& scheme = "http") {
   return scheme + "://127.0.0.1:" + std::to_string(port);
 }
@@ -249,7 +88,7 @@ TEST_F(Doctor, SlowConnectionsAndHandshakes) {
   ASSERT_NE(black_hole.port(), 0);
   const auto silent = silent_server();
   const auto plain_http = answering_server("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
-  const auto reset = std::make_unique<ResettingServer>();
+  const auto reset = std::make_unique<doctor_test::ResettingServer>();
   TestServer secure(test_support::always(service_401()), pki.leaf({"127.0.0.1"}));
   TestServer hanging(test_support::always(Reply{{}, true}));
   const Case cases[] = {

@@ -69,6 +69,44 @@ class Connection {
   SSL* ssl_;
 };
 
+// A server that takes only one protocol (ALPN) or one server name ends a handshake that offers
+// another with the fatal alert for it.
+void set_name_and_protocol_rules(SSL_CTX* ctx, const TlsIdentity& identity) {
+  if (!identity.alpn_only.empty()) {
+    SSL_CTX_set_alpn_select_cb(
+        ctx,
+        [](SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char* in,
+           unsigned in_size, void* arg) {
+          const auto* only = static_cast<const std::string*>(arg);
+          for (unsigned k = 0; k < in_size; k += 1U + in[k]) {
+            if (std::string_view(reinterpret_cast<const char*>(in + k + 1), in[k]) == *only) {
+              *out = in + k + 1;
+              *out_size = in[k];
+              return SSL_TLSEXT_ERR_OK;
+            }
+          }
+          return SSL_TLSEXT_ERR_ALERT_FATAL;
+        },
+        const_cast<std::string*>(&identity.alpn_only));
+  }
+  if (!identity.server_name_only.empty()) {
+    // OpenSSL's macro for it casts in the old style.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+    SSL_CTX_set_tlsext_servername_callback(
+        ctx, +[](SSL* ssl, int* alert, void* arg) -> int {
+          const char* sent = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+          if (sent != nullptr && *static_cast<const std::string*>(arg) == sent) {
+            return SSL_TLSEXT_ERR_OK;
+          }
+          *alert = SSL_AD_UNRECOGNIZED_NAME;
+          return SSL_TLSEXT_ERR_ALERT_FATAL;
+        });
+#pragma GCC diagnostic pop
+    SSL_CTX_set_tlsext_servername_arg(ctx, const_cast<std::string*>(&identity.server_name_only));
+  }
+}
+
 SSL_CTX* server_context(const TlsIdentity& identity) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   const unsigned char* der = identity.chain_der[0].data();
@@ -92,6 +130,11 @@ SSL_CTX* server_context(const TlsIdentity& identity) {
   }
   if (identity.min_version != 0) SSL_CTX_set_min_proto_version(ctx, identity.min_version);
   if (identity.max_version != 0) SSL_CTX_set_max_proto_version(ctx, identity.max_version);
+  if (!identity.ciphers.empty()) SSL_CTX_set_cipher_list(ctx, identity.ciphers.c_str());
+  if (identity.require_client_certificate) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  set_name_and_protocol_rules(ctx, identity);
   return ctx;
 }
 

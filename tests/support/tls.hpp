@@ -17,6 +17,10 @@ struct TlsIdentity {
   std::string key_pem;
   int min_version = 0;  // OpenSSL version constants; 0 for the library default
   int max_version = 0;
+  std::string ciphers = "";                 // TLS 1.2's cipher list, "" for the default
+  bool require_client_certificate = false;  // a CertificateRequest; no certificate ends it
+  std::string alpn_only = "";               // the one protocol the server takes ("h2")
+  std::string server_name_only = "";        // another name sent ends it (unrecognized_name)
 };
 
 // A leaf certificate to make, by default a good one.
