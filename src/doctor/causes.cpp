@@ -199,6 +199,14 @@ std::optional<Cause> resolution_cause(const ResolutionFacts& f) {
 
 namespace {
 
+// The reason phrase of a head's status line ("Unable to connect"), cut to a bound.
+std::string reason_of(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  const auto space = line.find(' ');
+  const auto second = space == std::string_view::npos ? space : line.find(' ', space + 1);
+  return second == std::string_view::npos ? std::string() : outside(line.substr(second + 1));
+}
+
 // An HTTP proxy's answer to CONNECT that is no 2xx.
 Cause proxy_status_cause(unsigned status, const std::string& head, const Way& way) {
   const std::string host = way.url.hostname();
@@ -224,24 +232,29 @@ Cause proxy_status_cause(unsigned status, const std::string& head, const Way& wa
                      "=http://USER:PASSWORD@HOST:PORT (percent-encode @, : and / in them)",
                  details};
   }
-  if (squid.starts_with("ERR_DNS_FAIL") || (status == 502 && squid.empty())) {
+  const std::string reason = reason_of(head);
+  const std::string said = std::to_string(status) + (reason.empty() ? "" : " " + reason) +
+                           (status == 502   ? ", RFC 9110 §15.6.3"
+                            : status == 504 ? ", RFC 9110 §15.6.5"
+                                            : "") +
+                           (squid.empty() ? "" : "; " + squid);
+  if (status == 504 || squid.starts_with("ERR_CONNECT_FAIL") ||
+      squid.starts_with("ERR_READ_TIMEOUT") || squid.starts_with("ERR_CONNECT_TIMEOUT")) {
+    return Cause{
+        "connection.proxy_no_answer_from_host", Verdict::Problem,
+        proxy + " got no connection to " + host + " port " + port_text(way) + " (" + said + ")",
+        "the host is down, or does not let the proxy in on that port: check the base "
+        "URL, then ask the service's or the proxy's keeper"};
+  }
+  // Any other failure of the proxy's own (5xx): it could not resolve or reach the host
+  // (Squid's ERR_DNS_FAIL, ERR_CANNOT_FORWARD, ERR_READ_ERROR; tinyproxy's "Unable to connect").
+  if (status / 100 == 5) {
     return Cause{"connection.proxy_cannot_reach", Verdict::Problem,
-                 proxy + " could not " + (squid.empty() ? "reach " : "resolve ") + host + " (" +
-                     std::to_string(status) +
-                     (status == 502 ? " Bad Gateway, RFC 9110 §15.6.3" : "") +
-                     (squid.empty() ? "" : "; " + squid) + ")",
+                 proxy + " could not " +
+                     (squid.starts_with("ERR_DNS_FAIL") ? "resolve " : "resolve or reach ") + host +
+                     " (" + said + ")",
                  "check the host in the base URL; if it is right, the proxy cannot resolve or "
                  "reach it: ask the proxy's keeper"};
-  }
-  if (status == 504 || squid.starts_with("ERR_CONNECT_FAIL") ||
-      squid.starts_with("ERR_READ_TIMEOUT")) {
-    return Cause{"connection.proxy_no_answer_from_host", Verdict::Problem,
-                 proxy + " got no connection to " + host + " port " + port_text(way) + " (" +
-                     std::to_string(status) +
-                     (status == 504 ? " Gateway Timeout, RFC 9110 §15.6.5" : "") +
-                     (squid.empty() ? "" : "; " + squid) + ")",
-                 "the host is down, or does not let the proxy in on that port: check the base "
-                 "URL, then ask the service's or the proxy's keeper"};
   }
   if (status == 403) {
     return Cause{"connection.proxy_forbids", Verdict::Problem,
@@ -813,9 +826,19 @@ std::optional<Cause> http_cause(const Recorder& r, const Way& way,
   if (status == 407 && through_http_proxy(way)) {
     return proxy_status_cause(407, r.head, way);
   }
+  const bool no_json = document == nullptr || !*document;
+  // A server that asked for a client certificate in the handshake and, none given, answers
+  // with an error page of its own (nginx: 400 "No required SSL certificate was sent").
+  if ((status == 400 || status == 403) && no_json && asked_for_client_certificate(r)) {
+    Cause cause = client_certificate(0, "the server");
+    cause.summary =
+        "the server asked for a client certificate (a TLS CertificateRequest) and, "
+        "when none came, answered " +
+        std::to_string(status) + " with a page of its own";
+    return cause;
+  }
   // The proxy's own answer, not the service's: Squid says so in a header of its own; a 502 or
   // 504 that is no JSON is a gateway's.
-  const bool no_json = document == nullptr || !*document;
   if (through_http_proxy(way) && (header_of(r.head, "X-Squid-Error").has_value() ||
                                   ((status == 502 || status == 504) && no_json))) {
     return proxy_status_cause(status, r.head, way);

@@ -34,7 +34,9 @@ constexpr StepInfo kSteps[] = {
     {StepId::Connection, "connection", kNetwork | bit(StepId::Resolution),
      "Each connection attempt and how it ended (refused, no answer, unreachable: no route for "
      "its address family), and a proxy's answer to CONNECT (407: its credentials, by user name; "
-     "403: its policy; 502 and 504: it could not reach the host).",
+     "403: its policy; 504 and Squid's ERR_CONNECT_FAIL: no connection to the host; other 5xx, "
+     "Squid's and tinyproxy's pages among them: it could not resolve or reach the host; 400, "
+     "405 or 501: no proxy that tunnels), or none at all.",
      "proxy, attempts [{address, port, outcome (connected, failed, no_answer, abandoned), error, "
      "took_ms}], proxy_status, cause."},
     {StepId::Tls, "TLS", kNetwork | bit(StepId::Resolution) | bit(StepId::Connection),
@@ -52,9 +54,11 @@ constexpr StepInfo kSteps[] = {
      "(a tervalin service then answers 401 with JSON). Each redirect's status, target and what "
      "it dropped (the key goes only while scheme, host and port stay); then the reply: a "
      "proxy's 407, a failing service or gateway (5xx), the service's message, a wait that "
-     "Retry-After asks for (429, 503), a server that asks for a password, a page that is not "
-     "the service's JSON (after a redirect: a network's login page), a body cut short, a "
-     "refused key with the base URL it was stored with; or why no reply came.",
+     "Retry-After asks for (429, 503), a server that asks for a password or, after asking for a "
+     "client certificate, answers with its own page, a page that is not the service's JSON "
+     "(after a redirect: a network's login page; 404: a wrong path), a body cut short, a "
+     "refused key with the base URL it was stored with; or why no reply came (a server that "
+     "greets in SSH or HTTP/2, a reset, silence).",
      "method, url, with_key, through_proxy, redirects [{status, to (without credentials), "
      "dropped_key}], status, content_type, retry_after, www_authenticate, bytes, json, "
      "service_message, cause."},

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "cli/records.hpp"
+#include "doctor/steps.hpp"
 #include "json/read.hpp"
 #include "run.hpp"
 #include "support/acceptor.hpp"
@@ -78,6 +80,35 @@ std::string text_steps(const std::string& text) {
     out += line.substr(1, line.find(']') - 1) + " " + name + "\n";
   }
   return out;
+}
+
+// The report's steps are the table's, in its order, and each records only the facts that the
+// table documents for it.
+void check_steps(const json::Value& document) {
+  const auto table = doctor::step_table();
+  std::size_t k = 0;
+  for (const json::Value& step : document.find("steps")->items()) {
+    if (k >= table.size()) break;
+    EXPECT_EQ(step.find("name")->as_string(), table[k].name);
+    for (const json::Member& fact : step.find("facts")->members()) {
+      const std::string_view documented = table[k].facts;
+      const std::string_view name = fact.name.as_string();
+      bool found = false;
+      for (auto at = documented.find(name); at != std::string_view::npos && !found;
+           at = documented.find(name, at + 1)) {
+        const auto end = at + name.size();
+        const auto word = [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        };
+        found = (at == 0 || !word(documented[at - 1])) &&
+                (end == documented.size() || !word(documented[end]));
+      }
+      EXPECT_TRUE(found) << table[k].name << ": " << name;
+    }
+    ++k;
+  }
+  EXPECT_EQ(k, table.size());
+  EXPECT_EQ(document.find("steps")->items().size(), table.size());
 }
 
 // What the advice may never do: have the user delete the key, or replace one that the facts do
@@ -230,6 +261,7 @@ Said DoctorHarness::check(const Case& c) {
     check_advice(step);
   }
   EXPECT_EQ(text_steps(said.text), json_steps) << said.text;
+  check_steps(*document);
   EXPECT_EQ(document->find("ok")->as_bool(), first_problem.empty()) << said.text;
   if (c.verdict == doctor::Verdict::Problem) {
     EXPECT_EQ(first_problem, c.step) << said.text;

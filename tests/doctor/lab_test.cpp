@@ -54,14 +54,16 @@ Reply json_reply(int status, const std::string& body, std::vector<std::string> h
   return test_support::reply(status, body, headers);
 }
 
-Reply html_reply(int status, const std::string& title, std::vector<std::string> headers = {}) {
-  headers.emplace_back("content-type: text/html");
-  headers.emplace_back("server: nginx/1.22.1");
-  return test_support::reply(
-      status,
-      "<html><head><title>" + title + "</title></head><body><center><h1>" + title +
-          "</h1></center><hr><center>nginx/1.22.1</center></body></html>\r\n",
-      headers);
+// An error page as nginx sends it; `title` is its status line's code and reason.
+Reply html_reply(const std::string& title, const std::vector<std::string>& headers = {}) {
+  const std::string body = "<html><head><title>" + title + "</title></head><body><center><h1>" +
+                           title +
+                           "</h1></center><hr><center>nginx/1.22.1</center></body></html>\r\n";
+  std::string head =
+      "HTTP/1.1 " + title + "\r\nServer: nginx/1.22.1\r\nContent-Type: text/html\r\n";
+  for (const std::string& header : headers) head += header + "\r\n";
+  return Reply{{{0ms, head + "Content-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body}}};
 }
 
 // A reply head as Squid 5 sends it for one of its error pages.
@@ -202,14 +204,21 @@ TEST_F(DoctorLab, Names) {
 TEST_F(DoctorLab, Proxies) {
   TestServer service(test_support::always(service_401()), pki.leaf({"127.0.0.1"}));
   TestServer plain_service(test_support::always(service_401()));
-  TestServer web_server(test_support::always(html_reply(400, "400 Bad Request")));
+  TestServer web_server(test_support::always(html_reply("400 Bad Request")));
   TestServer dns_fail(
       test_support::always(squid_error("503 Service Unavailable", "ERR_DNS_FAIL 0")));
   TestServer connect_fail(
       test_support::always(squid_error("503 Service Unavailable", "ERR_CONNECT_FAIL 111")));
   TestServer denied(test_support::always(squid_error("403 Forbidden", "ERR_ACCESS_DENIED 0")));
-  TestServer bad_gateway(test_support::always(html_reply(502, "502 Bad Gateway")));
-  TestServer timeout(test_support::always(html_reply(504, "504 Gateway Time-out")));
+  TestServer cannot_forward(
+      test_support::always(squid_error("500 Internal Server Error", "ERR_CANNOT_FORWARD 0")));
+  TestServer tinyproxy(test_support::always(Reply{
+      {{0ms,
+        "HTTP/1.1 500 Unable to connect\r\nServer: tinyproxy/1.11.1\r\nContent-Type: text/html\r\n"
+        "Connection: close\r\n\r\n<html><head><title>500 Unable to "
+        "connect</title></head></html>"}}}));
+  TestServer bad_gateway(test_support::always(html_reply("502 Bad Gateway")));
+  TestServer timeout(test_support::always(html_reply("504 Gateway Time-out")));
   TestServer wants_login(test_support::always(
       squid_error("407 Proxy Authentication Required", "ERR_CACHE_ACCESS_DENIED 0",
                   "Proxy-Authenticate: Basic realm=\"Squid proxy-caching web server\"\r\n")));
@@ -237,6 +246,24 @@ TEST_F(DoctorLab, Proxies) {
        .advice = "the proxy cannot resolve or reach it",
        .env = via(dns_fail),
        .cause = "connection.proxy_cannot_reach"},
+      {.name = "Squid cannot forward to the service's host (ERR_CANNOT_FORWARD)",
+       .base_url = service.url(),
+       .config = stored(kKey),
+       .step = "connection",
+       .verdict = Verdict::Problem,
+       .words = "500 Internal Server Error; ERR_CANNOT_FORWARD 0",
+       .advice = "the proxy cannot resolve or reach it",
+       .env = via(cannot_forward),
+       .cause = "connection.proxy_cannot_reach"},
+      {.name = "tinyproxy cannot connect to the service (500 Unable to connect)",
+       .base_url = service.url(),
+       .config = stored(kKey),
+       .step = "connection",
+       .verdict = Verdict::Problem,
+       .words = "could not resolve or reach 127.0.0.1 (500 Unable to connect)",
+       .advice = "the proxy cannot resolve or reach it",
+       .env = via(tinyproxy),
+       .cause = "connection.proxy_cannot_reach"},
       {.name = "Squid gets no connection to the service (ERR_CONNECT_FAIL)",
        .base_url = service.url(),
        .config = stored(kKey),
@@ -260,7 +287,7 @@ TEST_F(DoctorLab, Proxies) {
        .config = stored(kKey),
        .step = "connection",
        .verdict = Verdict::Problem,
-       .words = "502 Bad Gateway, RFC 9110 §15.6.3",
+       .words = "(502 Bad Gateway, RFC 9110 §15.6.3)",
        .advice = "check the host in the base URL",
        .env = via(bad_gateway),
        .cause = "connection.proxy_cannot_reach"},
@@ -269,7 +296,7 @@ TEST_F(DoctorLab, Proxies) {
        .config = stored(kKey),
        .step = "connection",
        .verdict = Verdict::Problem,
-       .words = "504 Gateway Timeout, RFC 9110 §15.6.5",
+       .words = "(504 Gateway Time-out, RFC 9110 §15.6.5)",
        .advice = "the host is down",
        .env = via(timeout),
        .cause = "connection.proxy_no_answer_from_host"},
@@ -479,10 +506,10 @@ TEST_F(DoctorLab, Replies) {
       Reply{{{0ms,
               "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
               "transfer-encoding: chunked\r\n\r\n10\r\n{\"account\":{}}  \r\n"}}}));
-  TestServer basic(test_support::always(html_reply(
-      401, "401 Authorization Required", {"www-authenticate: Basic realm=\"staff only\""})));
-  TestServer forbidding(test_support::always(html_reply(403, "403 Forbidden")));
-  TestServer not_found(test_support::always(html_reply(404, "404 Not Found")));
+  TestServer basic(test_support::always(
+      html_reply("401 Authorization Required", {"www-authenticate: Basic realm=\"staff only\""})));
+  TestServer forbidding(test_support::always(html_reply("403 Forbidden")));
+  TestServer not_found(test_support::always(html_reply("404 Not Found")));
   TestServer failing(test_support::always(
       json_reply(500, R"({"error":"internal","message":"database unavailable"})")));
   TestServer open(test_support::always(json_reply(200, R"({"ok":true})")));
