@@ -635,6 +635,14 @@ TEST_F(DoctorLab, WhatServersSay) {
       401, "{\"error\":\"unauthorized\",\"message\":\"key \u202Edeyovér\u202C \u2067x\u2069\"}")));
   TestServer refusing(test_support::always(
       json_reply(401, R"({"error":"unauthorized","message":"unknown api key"})")));
+  TestServer bearer(test_support::always(
+      json_reply(401, R"({"error":"unauthorized"})",
+                 {"www-authenticate: Bearer realm=\"tervalin\", error=\"invalid_token\", "
+                  "error_description=\"unknown token " +
+                  kKey + "\""})));
+  TestServer with_password(test_support::always(test_support::redirect(
+      302, "http://admin:" + kUrlPassword + "@127.0.0.1:" + std::to_string(refusing.port()) +
+               "/watch/api/account")));
   const Case cases[] = {
       {.name = "a 401 whose message repeats the key",
        .base_url = echo_401.url(),
@@ -684,6 +692,22 @@ TEST_F(DoctorLab, WhatServersSay) {
        .words = "the service does not take the stored key",
        .advice = "tervalin auth import-key KEY",
        .cause = "http.key_refused"},
+      {.name = "a WWW-Authenticate header that repeats the key",
+       .base_url = bearer.url(),
+       .config = stored(kKey),
+       .step = "HTTP",
+       .verdict = Verdict::Problem,
+       .words = "does not take the stored key",
+       .advice = "tervalin auth import-key KEY",
+       .cause = "http.key_refused"},
+      {.name = "a redirect to a URL with a password",
+       .base_url = with_password.url(),
+       .config = stored(kKey),
+       .step = "HTTP",
+       .verdict = Verdict::Problem,
+       .words = "redirect: 302 to http://127.0.0.1:" + std::to_string(refusing.port()),
+       .advice = "--base-url http://127.0.0.1:" + std::to_string(refusing.port()),
+       .cause = "http.key_dropped_by_redirect"},
       {.name = "a key stored with a base URL that holds a password, refused elsewhere",
        .base_url = refusing.url(),
        .config = stored(kKey, "https://admin:" + kUrlPassword + "@tervalin.example"),
@@ -696,6 +720,7 @@ TEST_F(DoctorLab, WhatServersSay) {
   for (const Case& c : cases) row(c);
   // The 20 MB message is cut where it is shown.
   const doctor_test::Said said = examine(cases[4]);
+  ASSERT_EQ(cases[4].name, "a 401 with a message of 20 MB");
   EXPECT_NE(said.text.find(std::string(190, 'x') + "…"), std::string::npos);
   EXPECT_EQ(said.text.find(std::string(201, 'x')), std::string::npos);
 }
