@@ -240,7 +240,10 @@ TlsFacts inspect_session(const void* session, std::string_view server_name,
   // The transport hands its session over as it is; reading it changes nothing.
   auto* ssl = const_cast<SSL*>(static_cast<const SSL*>(session));
   // A cipher is chosen once the server's hello arrived: from then on the version is known.
-  if (const SSL_CIPHER* cipher = a.SSL_get_current_cipher(ssl)) {
+  // Under TLS 1.2 it stays pending until the handshake's end, where a refused chain stops it.
+  const SSL_CIPHER* cipher = a.SSL_get_current_cipher(ssl);
+  if (cipher == nullptr) cipher = a.SSL_get_pending_cipher(ssl);
+  if (cipher != nullptr) {
     facts.version = a.SSL_get_version(ssl);
     facts.cipher = a.SSL_CIPHER_get_name(cipher);
     const auto group = static_cast<int>(

@@ -77,6 +77,7 @@ namespace http::openssl {
 // protocol error): loaded the first time they are needed.
 #define TERVALIN_OPENSSL_INSPECT_FUNCTIONS(X) \
   X(ssl, SSL_get_current_cipher)              \
+  X(ssl, SSL_get_pending_cipher)              \
   X(ssl, SSL_get_version)                     \
   X(ssl, SSL_CIPHER_get_name)                 \
   X(ssl, SSL_group_to_name)                   \

@@ -2,6 +2,7 @@
 // resolve (a private hosts file in a mount namespace of the child's own, with no DNS asked).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "support/other_user.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls.hpp"
 #include "support/transport.hpp"
 
 namespace {
@@ -54,6 +56,29 @@ TEST(DoctorProgram, CommandLineAndExitStatus) {
   EXPECT_NE(fresh.out.find("[warning] configuration"), std::string::npos) << fresh.out;
   EXPECT_NE(fresh.out.find("a tervalin service answers"), std::string::npos) << fresh.out;
   EXPECT_NE(fresh.out.find("result: no problem found\n"), std::string::npos) << fresh.out;
+}
+
+// A chain refused under TLS 1.2 stops the handshake before its end, while the cipher is still
+// pending: the facts name it and the version all the same, in a process of the doctor's own.
+TEST(DoctorProgram, ARefusedTls12ChainStillShowsTheCipher) {
+  test_support::TempDir home;
+  test_support::TestPki pki;  // not compiled in: the chain is refused
+  auto identity = pki.leaf({"127.0.0.1"});
+  identity->max_version = TLS1_2_VERSION;
+  identity->ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384";
+  test_support::TestServer server(test_support::always(test_support::reply(200, "{}")), identity);
+  const auto run = doctor({"--base-url", server.url(), "--json"}, home.path());
+  EXPECT_EQ(run.status, 1);
+  const auto document = json::read_document(run.out);
+  ASSERT_TRUE(document) << run.out << run.err;
+  for (const json::Value& step : document->find("steps")->items()) {
+    if (step.find("name")->as_string() != "TLS") continue;
+    const json::Value& handshake = step.find("facts")->find("handshakes")->items()[0];
+    ASSERT_TRUE(handshake.find("cipher")->is_string()) << run.out;
+    EXPECT_EQ(handshake.find("cipher")->as_string(), "ECDHE-ECDSA-AES256-GCM-SHA384");
+    EXPECT_EQ(handshake.find("version")->as_string(), "TLSv1.2");
+    EXPECT_EQ(handshake.find("verify_error")->as_i64(), 20);
+  }
 }
 
 // The doctor maps OpenSSL as tervalin does: on the first TLS handshake, not at its start, and

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/http_server.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls.hpp"
 #include "support/transport.hpp"
@@ -56,6 +57,65 @@ TEST_F(Tls, BadCertificatesAndOldVersionsFail) {
     EXPECT_EQ(
         outcome(client::get_json_with_api_key(server.url(), "/x", "k", settings({}, anchors))),
         "!get " + server.url() + "/x: error sending request for url (" + server.url("/x") + ")");
+  }
+}
+
+// Every suite and group that tervalin offers works against a server that offers it alone, in a
+// process of its own where OpenSSL starts as tervalin starts it (without the table of legacy
+// cipher names); suites and groups that it does not offer find none in common.
+TEST_F(Tls, EverySuiteAndGroupOfferedWorksAlone) {
+  struct Offer {
+    int version;
+    const char* ciphers;       // TLS 1.2
+    const char* ciphersuites;  // TLS 1.3
+    const char* groups;
+    bool rsa;
+    bool works;
+  };
+  const Offer offers[] = {
+      {TLS1_3_VERSION, "", "TLS_AES_128_GCM_SHA256", "", false, true},
+      {TLS1_3_VERSION, "", "TLS_AES_256_GCM_SHA384", "", false, true},
+      {TLS1_3_VERSION, "", "TLS_CHACHA20_POLY1305_SHA256", "", false, true},
+      {TLS1_3_VERSION, "", "TLS_AES_128_CCM_SHA256", "", false, false},
+      {TLS1_3_VERSION, "", "", "X25519", false, true},
+      {TLS1_3_VERSION, "", "", "P-256", false, true},
+      {TLS1_3_VERSION, "", "", "P-384", false, true},
+      {TLS1_3_VERSION, "", "", "P-521", false, false},
+      {TLS1_3_VERSION, "", "", "ffdhe2048", false, false},
+      {TLS1_3_VERSION, "", "", "", true, true},  // an RSA leaf: RSA-PSS signatures
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "", "", false, true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "", "", false, true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "", "", false, true},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "", "", true, true},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", "", "", true, true},
+      {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", "", "", true, true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "", "X25519", false, true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "", "P-256", false, true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "", "P-384", false, true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", "", "", false, false},  // CBC
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", "", "", true, false},        // CBC
+      {TLS1_2_VERSION, "AES128-GCM-SHA256", "", "", true, false},           // no ECDHE
+      {TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", "", "", true, false},   // no ECDHE
+  };
+  test_support::TempDir dir;
+  const std::string root = dir / "root.der";
+  test_support::write_file(root, std::string(pki.root_der().begin(), pki.root_der().end()));
+  for (const Offer& offer : offers) {
+    SCOPED_TRACE(std::string(offer.ciphers) + offer.ciphersuites + " " + offer.groups);
+    auto identity = pki.leaf({.names = {"127.0.0.1"}, .rsa = offer.rsa});
+    identity->min_version = offer.version;
+    identity->max_version = offer.version;
+    identity->ciphers = offer.ciphers;
+    identity->ciphersuites = offer.ciphersuites;
+    identity->groups = offer.groups;
+    TestServer server(always(test_support::reply(200, R"({"tls":true})")), identity);
+    const auto probe = test_support::run_process(
+        TERVALIN_TLS_PROBE, {server.url(), root, std::to_string(anchor.subject_hash)}, {});
+    EXPECT_EQ(probe.out, offer.works
+                             ? std::string("{\"tls\":true}\n")
+                             : "!get " + server.url() + "/x: error sending request for url (" +
+                                   server.url("/x") + ")\n")
+        << probe.err;
   }
 }
 

@@ -131,6 +131,8 @@ SSL_CTX* server_context(const TlsIdentity& identity) {
   if (identity.min_version != 0) SSL_CTX_set_min_proto_version(ctx, identity.min_version);
   if (identity.max_version != 0) SSL_CTX_set_max_proto_version(ctx, identity.max_version);
   if (!identity.ciphers.empty()) SSL_CTX_set_cipher_list(ctx, identity.ciphers.c_str());
+  if (!identity.ciphersuites.empty()) SSL_CTX_set_ciphersuites(ctx, identity.ciphersuites.c_str());
+  if (!identity.groups.empty()) SSL_CTX_set1_groups_list(ctx, identity.groups.c_str());
   if (identity.require_client_certificate) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }

@@ -140,7 +140,7 @@ std::vector<unsigned char> permitted_dns_der(const std::vector<std::string>& nam
 }
 
 std::shared_ptr<TlsIdentity> TestPki::leaf(const LeafSpec& spec) const {
-  EVP_PKEY* key = new_key();
+  EVP_PKEY* key = spec.rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}) : new_key();
   X509* issuer = spec.self_signed ? nullptr : impl_->root;
   EVP_PKEY* issuer_key = spec.self_signed ? key : impl_->root_key;
   std::pair<X509*, EVP_PKEY*> intermediate{nullptr, nullptr};

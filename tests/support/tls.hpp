@@ -18,6 +18,8 @@ struct TlsIdentity {
   int min_version = 0;  // OpenSSL version constants; 0 for the library default
   int max_version = 0;
   std::string ciphers = "";                 // TLS 1.2's cipher list, "" for the default
+  std::string ciphersuites = "";            // TLS 1.3's, likewise
+  std::string groups = "";                  // the key exchange groups, likewise
   bool require_client_certificate = false;  // a CertificateRequest; no certificate ends it
   std::string alpn_only = "";               // the one protocol the server takes ("h2")
   std::string server_name_only = "";        // another name sent ends it (unrecognized_name)
@@ -40,6 +42,7 @@ struct LeafSpec {
   bool send_intermediate = true;      // false: the server sends the leaf alone
   std::string issuer_url = "";        // an Authority Information Access caIssuers URI
   std::string common_name = "";       // the subject's CN as these bytes, instead of the first name
+  bool rsa = false;                   // an RSA-2048 key instead of ECDSA P-256
 };
 
 // A NameConstraints in DER that permits the DNS names given (".example": names below it), as
