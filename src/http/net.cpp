@@ -292,12 +292,107 @@ bool is_localhost_name(std::string_view host) {
          (host.size() == kLocalhost.size() || host[host.size() - kLocalhost.size() - 1] == '.');
 }
 
+namespace {
+
+// Dotted-decimal IPv4 in [begin, end), as inet_pton reads it: four parts of 0 to 255, none
+// with a leading zero.
+bool parse_ipv4(const char* begin, const char* end, unsigned char* out) {
+  unsigned parts = 0;
+  unsigned value = 0;
+  unsigned digits = 0;
+  for (const char* p = begin; p != end; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      if (digits > 0 && value == 0) return false;
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+      if (value > 255) return false;
+      ++digits;
+    } else if (*p == '.' && digits > 0 && parts < 3) {
+      out[parts++] = static_cast<unsigned char>(value);
+      value = 0;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  if (parts != 3 || digits == 0) return false;
+  out[3] = static_cast<unsigned char>(value);
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// IPv6 text in [begin, end) (RFC 4291 §2.2: groups of up to four hex digits, one "::", a
+// dotted IPv4 tail), as inet_pton reads it.
+bool parse_ipv6(const char* begin, const char* end, unsigned char* out) {
+  unsigned char bytes[16] = {};
+  std::size_t filled = 0;
+  std::optional<std::size_t> gap;  // where "::" stands
+  const char* p = begin;
+  if (p == end) return false;
+  if (*p == ':' && (++p == end || *p != ':')) return false;
+  const char* group = p;
+  unsigned value = 0;
+  unsigned digits = 0;
+  while (p != end) {
+    const char c = *p++;
+    if (const int digit = hex_value(c); digit >= 0) {
+      if (digits == 4) return false;
+      value = value << 4 | static_cast<unsigned>(digit);
+      ++digits;
+      continue;
+    }
+    if (c == ':') {
+      group = p;
+      if (digits == 0) {
+        if (gap) return false;
+        gap = filled;
+        continue;
+      }
+      if (p == end || filled + 2 > 16) return false;
+      bytes[filled++] = static_cast<unsigned char>(value >> 8);
+      bytes[filled++] = static_cast<unsigned char>(value);
+      value = 0;
+      digits = 0;
+      continue;
+    }
+    if (c == '.' && filled + 4 <= 16 && parse_ipv4(group, end, bytes + filled)) {
+      filled += 4;
+      digits = 0;
+      break;
+    }
+    return false;
+  }
+  if (digits > 0) {
+    if (filled + 2 > 16) return false;
+    bytes[filled++] = static_cast<unsigned char>(value >> 8);
+    bytes[filled++] = static_cast<unsigned char>(value);
+  }
+  if (gap) {
+    if (filled == 16) return false;  // "::" would stand for no group at all
+    const std::size_t tail = filled - *gap;
+    std::memmove(bytes + 16 - tail, bytes + *gap, tail);
+    std::memset(bytes + *gap, 0, 16 - tail - *gap);
+    filled = 16;
+  }
+  if (filled != 16) return false;
+  std::memcpy(out, bytes, 16);
+  return true;
+}
+
+}  // namespace
+
 std::optional<IpAddress> ip_literal(std::string_view host) {
-  const std::string text(host);
   IpAddress address;
-  if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) return address;
+  const char* begin = host.data();
+  const char* end = begin + host.size();
+  if (parse_ipv4(begin, end, address.bytes.data())) return address;
   address.v6 = true;
-  if (::inet_pton(AF_INET6, text.c_str(), address.bytes.data()) == 1) return address;
+  if (parse_ipv6(begin, end, address.bytes.data())) return address;
   return std::nullopt;
 }
 

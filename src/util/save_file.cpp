@@ -12,20 +12,21 @@
 //   reading under a shared lock, the sweep alone, and removing (auth clear)
 #include "util/save_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <optional>
-#include <thread>
 
 #include "util/file.hpp"
 #include "util/path_walk.hpp"
@@ -64,6 +65,11 @@ milliseconds lease_patience() {
   return milliseconds{(std::max(seconds, 0L) + 1) * 1000};
 }
 
+// Waits `pause` (whole milliseconds), through poll, which the transport calls anyway.
+void pause_for(milliseconds pause) {
+  ::poll(nullptr, 0, static_cast<int>(pause.count()));
+}
+
 // openat(AT_FDCWD, path, Flags) for flags with O_NONBLOCK, waiting for a lease as a blocking
 // open would: where another process holds a lease on the file (Samba, an NFS server), such an
 // open fails at once with EWOULDBLOCK while the kernel asks the holder to give it up, so it is
@@ -77,7 +83,7 @@ int open_leased(const char* path) {
   const auto deadline = std::chrono::steady_clock::now() + lease_patience();
   milliseconds pause{1};
   for (;;) {
-    std::this_thread::sleep_for(pause);
+    pause_for(pause);
     fd = ::openat(AT_FDCWD, path, Flags);
     if (fd >= 0 || errno != EWOULDBLOCK) return fd;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -172,8 +178,7 @@ Result<void> lock(int fd, int kind, milliseconds patience) {
       return Error{"another process has held it locked for " + duration_text(patience),
                    EWOULDBLOCK};
     }
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause_for(std::min(pause, std::chrono::ceil<milliseconds>(deadline - now)));
     pause = std::min(pause * 2, milliseconds{50});
   }
 }
@@ -205,7 +210,9 @@ bool is_temporary_of(std::string_view candidate, std::string_view prefix) {
 
 Result<std::string> temporary_name(std::string_view prefix) {
   unsigned char random[kTempRandom];
-  if (::getrandom(random, sizeof random, 0) != sizeof random) return os_error();
+  if (::syscall(SYS_getrandom, random, sizeof random, 0) != static_cast<long>(sizeof random)) {
+    return os_error();
+  }
   std::string name(prefix);
   for (const unsigned char r : random) name += kTempLetters[r % 36];
   return name;
@@ -366,6 +373,24 @@ class Content {
   std::string_view bytes_;
 };
 
+// Calls `visit` with the name of each entry of the open directory `listing`, read with
+// getdents64 (what readdir does, without the C library's stream around it).
+template <class Visit>
+void each_entry(int listing, Visit visit) {
+  alignas(8) char buffer[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, listing, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+      unsigned short length = 0;
+      std::memcpy(&length, buffer + at + 16, sizeof length);
+      visit(buffer + at + 19);
+      at += length;
+    }
+  }
+}
+
 // Removes the temporaries of the file `name` in `dir` that killed saves left behind: named as
 // its temporaries, regular, with no other link, owned by the caller or by the directory's
 // owner (root's saves give them the file's owner), and unlocked, so that no save is still
@@ -380,29 +405,22 @@ void sweep(int dir, std::string_view name, bool via_link, const struct stat* loc
   if (::fstat(dir, &dir_st) != 0) return;
   const uid_t caller = ::geteuid();
   if (via_link && dir_st.st_uid != caller) return;
-  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* entries = ::fdopendir(listing);
-  if (entries == nullptr) {
-    ::close(listing);
-    return;
-  }
+  const UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return;
   const std::string prefix = temporary_prefix(name);
-  while (const dirent* entry = ::readdir(entries)) {
-    if (!is_temporary_of(entry->d_name, prefix)) continue;
-    const UniqueFd fd(
-        ::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | kOpenFlags));
+  each_entry(listing.get(), [&](const char* entry) {
+    if (!is_temporary_of(entry, prefix)) return;
+    const UniqueFd fd(::openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | kOpenFlags));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     const bool of_locked =
         locked != nullptr && st.st_dev == locked->st_dev && st.st_ino == locked->st_ino;
     if (!of_locked) {
-      if (st.st_nlink != 1 || (st.st_uid != caller && st.st_uid != dir_st.st_uid)) continue;
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      if (st.st_nlink != 1 || (st.st_uid != caller && st.st_uid != dir_st.st_uid)) return;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
     }
-    if (holds(dir, entry->d_name, st)) ::unlinkat(dir, entry->d_name, 0);
-  }
-  ::closedir(entries);
+    if (holds(dir, entry, st)) ::unlinkat(dir, entry, 0);
+  });
 }
 
 // --- Saving ------------------------------------------------------------------------------------

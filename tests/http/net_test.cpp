@@ -134,3 +134,107 @@ TEST(Net, WhenNoAddressAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the C library's inet_pton makes of `text`: "v4 BYTES", "v6 BYTES" or "none".
+std::string libc_reading(const std::string& text) {
+  unsigned char bytes[16];
+  const auto hex = [&bytes](std::size_t n) {
+    std::string out;
+    for (std::size_t k = 0; k < n; ++k) out += std::to_string(bytes[k]) + ".";
+    return out;
+  };
+  if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return "v4 " + hex(4);
+  if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1) return "v6 " + hex(16);
+  return "none";
+}
+
+std::string our_reading(const std::string& text) {
+  const auto address = http::net::ip_literal(text);
+  if (!address) return "none";
+  std::string out = address->v6 ? "v6 " : "v4 ";
+  for (std::size_t k = 0; k < (address->v6 ? 16U : 4U); ++k) {
+    out += std::to_string(address->bytes[k]) + ".";
+  }
+  return out;
+}
+
+}  // namespace
+
+// The address parser reads every text as the C library's inet_pton does: the forms people
+// write, the edges of each rule, and a million random texts over the characters that matter.
+TEST(Net, IpLiteralsReadAsInetPtonReadsThem) {
+  const char* const chosen[] = {"127.0.0.1",
+                                "0.0.0.0",
+                                "255.255.255.255",
+                                "256.0.0.1",
+                                "1.2.3",
+                                "1.2.3.4.5",
+                                "01.2.3.4",
+                                "1.2.3.04",
+                                "1..2.3",
+                                ".1.2.3",
+                                "1.2.3.",
+                                "::",
+                                "::1",
+                                "1::",
+                                ":1",
+                                "1:",
+                                ":::",
+                                "1:::2",
+                                "1::2::3",
+                                "fe80::1",
+                                "2001:db8::8a2e:370:7334",
+                                "1:2:3:4:5:6:7:8",
+                                "1:2:3:4:5:6:7:8:9",
+                                "1:2:3:4:5:6:7::",
+                                "::1:2:3:4:5:6:7",
+                                "1:2:3:4:5:6:7:8::",
+                                "::ffff:1.2.3.4",
+                                "::1.2.3.4",
+                                "1:2:3:4:5:6:1.2.3.4",
+                                "1:2:3:4:5:6:7:1.2.3.4",
+                                "::ffff:1.2.3",
+                                "12345::",
+                                "0000:0000::",
+                                "00000::",
+                                "FFFF::",
+                                "g::",
+                                "1.2.3.4::",
+                                "::1.2.3.4:5",
+                                "[::1]",
+                                "",
+                                " ",
+                                "1.2.3.4 ",
+                                "::%1"};
+  for (const char* text : chosen) EXPECT_EQ(our_reading(text), libc_reading(text)) << text;
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::string alphabet = "0123456789abcdefABCDEF::::....g";
+  int disagreements = 0;
+  // Half the texts are groups and dotted tails joined by colons, which reach the deeper rules.
+  const char* const pieces[] = {"",          "0",     "1",  "ff",   "fFfF", "12345", "1.2.3.4",
+                                "255.0.0.1", "1.2.3", "01", "0000", ":",    "::"};
+  for (int round = 0; round < 1'000'000 && disagreements < 10; ++round) {
+    std::string text;
+    if (round % 2 == 0) {
+      text.resize(next() % 24);
+      for (char& c : text) c = alphabet[next() % alphabet.size()];
+    } else {
+      for (std::uint64_t n = next() % 10; n > 0; --n) {
+        text += pieces[next() % std::size(pieces)];
+        if (n > 1) text += ':';
+      }
+    }
+    if (our_reading(text) != libc_reading(text)) {
+      ++disagreements;
+      ADD_FAILURE() << "\"" << text << "\": " << our_reading(text) << " vs " << libc_reading(text);
+    }
+  }
+}
