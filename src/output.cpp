@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "cli/exit.hpp"
+#include "json/document.hpp"
 #include "json/write.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -48,18 +49,19 @@ json::Value render_stored_config(const config::StoredConfig& config,
   return view;
 }
 
-util::Result<void> print_json(const json::Value& value, bool terminal) {
+util::Result<void> print_document(const json::Document& document, bool terminal) {
   // A person reads a terminal: a reply's control characters are shown there, not obeyed. In
   // JSON text they can only stand inside strings, where the escape means the same character.
   if (terminal) {
-    std::string line = util::terminal_safe(render_success(value), util::LineFeeds::Keep);
+    std::string line =
+        util::terminal_safe(document.text(json::Style::Pretty), util::LineFeeds::Keep);
     line += '\n';
     if (auto written = util::write_all(STDOUT_FILENO, line); !written) {
       return write_failure(written.error());
     }
     return {};
   }
-  if (auto written = json::write_to_fd(value, json::Style::Pretty, STDOUT_FILENO, "\n"); !written) {
+  if (auto written = document.write_to_fd(json::Style::Pretty, STDOUT_FILENO, "\n"); !written) {
     return write_failure(written.error());
   }
   return {};

@@ -9,6 +9,10 @@
 #include "json/value.hpp"
 #include "util/result.hpp"
 
+namespace json {
+class Document;
+}  // namespace json
+
 namespace cli {
 struct Exit;
 struct Streams;
@@ -29,11 +33,11 @@ std::string render_success(const json::Value& value);
 json::Value render_stored_config(const config::StoredConfig& config,
                                  std::string_view config_path_text);
 
-// Writes the pretty JSON text of `value` and one line feed to standard output, streamed rather
-// than built whole, so that a large reply is not held twice. On a `terminal`, control
+// Writes the pretty JSON text of `document` and one line feed to standard output, streamed
+// rather than built whole, so that a large reply is not held twice. On a `terminal`, control
 // characters are shown as escapes (util::terminal_safe) rather than obeyed. Fails with
 // "write output: {error}" when standard output cannot take it.
-util::Result<void> print_json(const json::Value& value, bool terminal);
+util::Result<void> print_document(const json::Document& document, bool terminal);
 
 // Writes what help, version or a usage error asks for to its stream (colour and escapes as
 // `streams` say), and returns the status to exit with: the Exit's own, or 1 when help could

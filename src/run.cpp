@@ -105,8 +105,7 @@ util::Result<json::Document> execute(const cli::Cli& cli, const Inputs& inputs) 
 util::Result<json::Document> run(const cli::Cli& cli, const Inputs& inputs) {
   auto document = execute(cli, inputs);
   if (!document) return document;
-  if (auto printed = output::print_json(document->root(), inputs.process.stdout_terminal);
-      !printed) {
+  if (auto printed = output::print_document(*document, inputs.process.stdout_terminal); !printed) {
     return std::move(printed).error();
   }
   return document;

@@ -23,12 +23,13 @@ json::Value wire(Enum value, const std::array<std::string_view, N>& names) {
 // Handling a reply, the same for every command: fold it into the configuration, save, and hand
 // back the document to print.
 util::Result<json::Document> handle_reply(Context& context, json::Document reply) {
-  update_stored_account_from_payload(context.config, reply.root());
+  json::Value* account = reply.member("account");
+  update_stored_account(context.config, account);
   if (auto saved = store_if_changed(context.config_path, context.base_url, context.config);
       !saved) {
     return std::move(saved).error();
   }
-  reply.root() = masked(std::move(reply.root()));
+  mask_account(account);
   return reply;
 }
 
@@ -64,8 +65,7 @@ json::Value qa_body(const cli::QaRequestArgs& args) {
   return body;
 }
 
-void update_stored_account_from_payload(config::StoredConfig& config, const json::Value& payload) {
-  const json::Value* account = payload.find("account");
+void update_stored_account(config::StoredConfig& config, const json::Value* account) {
   if (account == nullptr) return;
   if (const json::Value* id = account->find("account_id"); id != nullptr && id->is_string()) {
     config.account_id = std::string(id->as_string());
@@ -77,6 +77,10 @@ void update_stored_account_from_payload(config::StoredConfig& config, const json
   }
 }
 
+void update_stored_account_from_payload(config::StoredConfig& config, const json::Value& payload) {
+  update_stored_account(config, payload.find("account"));
+}
+
 util::Result<void> store_if_changed(const std::string& config_path, const std::string& base_url,
                                     config::StoredConfig& config) {
   config.base_url = base_url;
@@ -84,15 +88,18 @@ util::Result<void> store_if_changed(const std::string& config_path, const std::s
   return config::write_config(config_path, config);
 }
 
-json::Value masked(json::Value reply) {
+void mask_account(json::Value* account) {
   // The printed copy shows a handed-out key only as its preview; the file keeps it whole.
-  if (json::Value* account = reply.find("account")) {
-    if (json::Value* key = account->find("api_key")) {
-      if (json::Value* token = key->find("token"); token != nullptr && token->is_string()) {
-        *token = json::Value(output::preview_api_key(token->as_string()));
-      }
+  if (account == nullptr) return;
+  if (json::Value* key = account->find("api_key")) {
+    if (json::Value* token = key->find("token"); token != nullptr && token->is_string()) {
+      *token = json::Value(output::preview_api_key(token->as_string()));
     }
   }
+}
+
+json::Value masked(json::Value reply) {
+  mask_account(reply.find("account"));
   return reply;
 }
 

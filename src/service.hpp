@@ -50,6 +50,8 @@ json::Value qa_body(const cli::QaRequestArgs& args);
 // Copies account.account_id and account.api_key.token into the configuration when they are
 // strings; anything else leaves the stored values as they were.
 void update_stored_account_from_payload(config::StoredConfig& config, const json::Value& payload);
+// The same from the reply's "account" member (nullptr when it has none).
+void update_stored_account(config::StoredConfig& config, const json::Value* account);
 
 // Sets the stored base URL to the one in use, then saves when a key or an account id is held.
 util::Result<void> store_if_changed(const std::string& config_path, const std::string& base_url,
@@ -57,5 +59,7 @@ util::Result<void> store_if_changed(const std::string& config_path, const std::s
 
 // The reply as it may be shown: a handed-out key (account.api_key.token) only as its preview.
 json::Value masked(json::Value reply);
+// The same for the reply's "account" member (nullptr when it has none), in place.
+void mask_account(json::Value* account);
 
 }  // namespace service

@@ -10,6 +10,8 @@
 //   the entry points: read_document, read_document into an arena, read_record
 #include "json/read.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +21,8 @@
 #include <utility>
 
 #include "json/arena.hpp"
+#include "json/index.hpp"
+#include "json/lexeme.hpp"
 #include "json/plain.hpp"
 #include "json/write.hpp"
 #include "util/text.hpp"
@@ -26,69 +30,6 @@
 namespace json {
 
 namespace {
-
-// Powers of ten that a double holds exactly.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// The double nearest to a JSON number's text (infinite when it is too large for one). Most
-// numbers take the exact fast path: at most 19 digits whose value a double holds exactly, and
-// a power of ten it holds exactly too, so that one multiplication or division rounds once.
-// Others go to strtod, which rounds exactly in every case; neither needs a rounding mode of
-// its own (nor libm, which the standard library's from_chars would load).
-double decimal_to_double(std::string_view text) {
-  std::uint64_t digits = 0;
-  int count = 0;     // significant digits taken into `digits`
-  int exponent = 0;  // of ten, for `digits`
-  bool exact = true;
-  std::size_t k = text[0] == '-' ? 1 : 0;
-  bool leading = true;  // zeros before the first significant digit
-  for (bool fraction = false; k < text.size(); ++k) {
-    const char c = text[k];
-    if (c == '.') {
-      fraction = true;
-      continue;
-    }
-    if (c < '0' || c > '9') break;
-    if (leading && c == '0') {
-      if (fraction) --exponent;
-      continue;
-    }
-    leading = false;
-    if (count < 19) {
-      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
-      ++count;
-      if (fraction) --exponent;
-    } else {
-      exact = exact && c == '0';  // digits past the 19th may only be zeros, as a power of ten
-      if (!fraction) ++exponent;
-    }
-  }
-  if (k < text.size()) {  // 'e' or 'E', an optional sign, digits (checked by the scanner)
-    ++k;
-    const bool negative = text[k] == '-';
-    if (text[k] == '+' || text[k] == '-') ++k;
-    int value = 0;
-    for (; k < text.size(); ++k) value = std::min(value * 10 + (text[k] - '0'), 100000);
-    exponent += negative ? -value : value;
-  }
-  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
-  if (exact && digits <= kExactLimit && exponent >= -22 && exponent <= 22) {
-    auto value = static_cast<double>(digits);
-    value =
-        exponent < 0 ? value / kExactPowersOfTen[-exponent] : value * kExactPowersOfTen[exponent];
-    return text[0] == '-' ? -value : value;
-  }
-  char buffer[64];
-  if (text.size() < sizeof buffer) {
-    std::copy(text.begin(), text.end(), buffer);
-    buffer[text.size()] = '\0';
-    return std::strtod(buffer, nullptr);
-  }
-  const std::string copy(text);
-  return std::strtod(copy.c_str(), nullptr);
-}
 
 constexpr int kEnd = -1;
 constexpr int kMaxDepth = 128;
@@ -132,6 +73,10 @@ class Parser {
       : p_(text.data()), n_(text.size()), arena_(arena) {}
 
   bool parse_value(Value& out);
+  // Checks one value as parse_value would read it, noting its objects in `index`.
+  bool index_value(Index& index);
+  std::size_t position() const { return i_; }
+  void move_to(std::size_t i) { i_ = i; }
   bool read_record(const RecordShape& shape, std::vector<std::optional<std::string>>& fields);
   bool expect_end() {
     if (skip_whitespace() != kEnd) return fail_peek("trailing characters");
@@ -189,6 +134,10 @@ class Parser {
   // before the first (`first` is then cleared), a comma before every other. Element: the reader
   // is at the element; End: at `close`, not consumed; Failed: the failure is set.
   Next next_element(char close, bool& first);
+  bool index_array(Index& index);
+  bool index_object(Index& index);
+  bool check_number(bool positive);
+  void sort_members(Index& index, std::size_t base);
   bool ignore_value();
   bool ignore_scalar(int c);
   bool ignore_key();
@@ -212,6 +161,26 @@ class Parser {
   std::string_view text_;  // the last string read, in the input or in scratch_
   std::vector<Value> values_;
   std::vector<Member> members_;
+  // The members of the objects still open, when indexing, with the first eight bytes of each
+  // name as a number that orders as they do, and its length.
+  struct Pending {
+    Index::Member member;
+    std::uint64_t key;
+    std::size_t size;
+    std::size_t place;  // where in pending_ it was put
+  };
+  std::vector<Pending> pending_;
+  // The orders of the last few objects whose names are all short (records of one kind mostly
+  // share theirs): their names' keys and lengths, and the members kept, in order.
+  struct Shape {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint32_t> order;
+  };
+  bool known_shape(Index& index, std::size_t base);
+  void remember_shape(std::size_t base, std::size_t kept_from);
+  std::array<Shape, 4> shapes_;
+  std::size_t next_shape_ = 0;
 };
 
 std::string Parser::failure_text() const {
@@ -552,6 +521,218 @@ bool Parser::parse_object(Value& out) {
   return true;
 }
 
+// --- Indexing: the checks of parse_value, nothing built but the index of the objects ---------
+
+// The first eight bytes of a name, big-endian and padded with zeros: numbers that order as the
+// names do wherever they differ in those bytes. `readable` bytes from the name's start may be
+// read (a name in the text is followed by its quote, a colon and a value).
+std::uint64_t name_key(std::string_view name, std::size_t readable) {
+  const std::size_t n = name.size() < 8 ? name.size() : 8;
+  if (readable >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, name.data(), sizeof word);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return n == 8 ? word : word & ~(~std::uint64_t{0} >> (8 * n));
+  }
+  std::uint64_t key = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    key |= std::uint64_t{static_cast<unsigned char>(name[k])} << (56 - 8 * k);
+  }
+  return key;
+}
+
+bool Parser::index_value(Index& index) {
+  const int c = skip_whitespace();
+  switch (c) {
+    case kEnd:
+      return fail_peek("EOF while parsing a value");
+    case 'n':
+      ++i_;
+      return parse_ident("ull");
+    case 't':
+      ++i_;
+      return parse_ident("rue");
+    case 'f':
+      ++i_;
+      return parse_ident("alse");
+    case '-':
+      ++i_;
+      return check_number(false);
+    case '"':
+      ++i_;
+      return scan_string(true);  // as parse_value reads it: surrogates checked
+    case '[':
+    case '{': {
+      if (--depth_left_ == 0) return fail_peek("recursion limit exceeded");
+      ++i_;
+      const bool ok = c == '[' ? index_array(index) : index_object(index);
+      ++depth_left_;
+      return ok;
+    }
+    default:
+      if (is_digit(c)) return check_number(true);
+      return fail_peek("expected value");
+  }
+}
+
+// A number's syntax as scan_integer and scan_fraction_and_exponent check it, and whether its
+// double is finite, as make_number requires: a double can only overflow with more than 24
+// characters or an exponent of three digits or more. Its value is not wanted here, and a
+// failure needs no message (read_document tells it), so the digits are only stepped over.
+bool Parser::check_number(bool positive) {
+  const std::size_t start = positive ? i_ : i_ - 1;
+  const auto digits = [this] {
+    const std::size_t from = i_;
+    while (i_ < n_ && is_digit(p_[i_])) ++i_;
+    return i_ - from;
+  };
+  if (i_ == n_) return false;
+  if (p_[i_] == '0') {
+    ++i_;
+    if (i_ < n_ && is_digit(p_[i_])) return false;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i_ < n_ && p_[i_] == '.') {
+    ++i_;
+    if (digits() == 0) return false;
+  }
+  std::size_t exponent_digits = 0;
+  if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+    ++i_;
+    if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
+    exponent_digits = digits();
+    if (exponent_digits == 0) return false;
+  }
+  const std::size_t length = i_ - start;
+  if (length <= 24 && exponent_digits <= 2) return true;
+  // An integer longer than that is past u64 too, and so a double, as make_number makes it.
+  return !std::isinf(decimal_to_double(std::string_view(p_ + start, length)));
+}
+
+bool Parser::index_array(Index& index) {
+  bool first = true;
+  for (Next next; (next = next_element(']', first)) != Next::End;) {
+    if (next == Next::Failed || !index_value(index)) return false;
+  }
+  ++i_;
+  return true;
+}
+
+bool Parser::index_object(Index& index) {
+  const std::size_t ordinal = index.objects.size();
+  index.objects.push_back({});  // filled in once its end is known
+  const std::size_t base = pending_.size();
+  bool first = true;
+  for (Next next; (next = next_element('}', first)) != Next::End;) {
+    if (next == Next::Failed) return false;
+    if (skip_whitespace() != '"') return fail_peek("key must be a string");
+    const std::size_t name = ++i_;
+    if (!scan_string(true)) return false;
+    Index::Member member{static_cast<std::uint32_t>(name),
+                         static_cast<std::uint32_t>(i_ - 1 - name),
+                         static_cast<std::uint32_t>(index.objects.size())};
+    if (text_.data() == scratch_.data()) {
+      member.length |= Index::kEscaped;
+      index.decoded.emplace_back(member.name, std::string(text_));
+    }
+    const std::size_t readable = text_.data() == scratch_.data() ? text_.size() : n_ - name;
+    pending_.push_back(Pending{member, name_key(text_, readable), text_.size(), pending_.size()});
+    if (!object_colon() || !index_value(index)) return false;
+  }
+  const auto close = static_cast<std::uint32_t>(i_);
+  ++i_;
+  const auto first_member = static_cast<std::uint32_t>(index.members.size());
+  sort_members(index, base);
+  index.objects.set(ordinal,
+                    {first_member, static_cast<std::uint32_t>(index.members.size() - first_member),
+                     static_cast<std::uint32_t>(index.objects.size()), close});
+  pending_.resize(base);
+  return true;
+}
+
+// Appends the object's members from pending_[base] on to the index, sorted by name and, of
+// equal names, the last alone, as Value::object_from keeps them. Names are told apart by their
+// first eight bytes where they can be, which most names are.
+void Parser::sort_members(Index& index, std::size_t base) {
+  if (known_shape(index, base)) return;
+  const std::string_view text(p_, n_);
+  const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(base);
+  const auto order = [&](const Pending& a, const Pending& b) {
+    if (a.key != b.key) return a.key < b.key ? -1 : 1;
+    if (a.size <= 8 && b.size <= 8) return a.size == b.size ? 0 : (a.size < b.size ? -1 : 1);
+    return index.name_of(a.member, text).compare(index.name_of(b.member, text));
+  };
+  const auto before = [&](const Pending& a, const Pending& b) {
+    const int by_name = order(a, b);
+    return by_name != 0 ? by_name < 0 : a.member.name < b.member.name;
+  };
+  if (pending_.end() - first <= 16) {
+    for (auto k = first + 1; k < pending_.end(); ++k) {  // insertion: few members, mostly
+      const Pending moving = *k;
+      auto j = k;
+      for (; j > first && before(moving, *(j - 1)); --j) *j = *(j - 1);
+      *j = moving;
+    }
+  } else {
+    std::sort(first, pending_.end(), before);
+  }
+  const std::size_t kept_from = pending_.size();
+  pending_.reserve(kept_from + (kept_from - base));  // the kept ones go after, in order
+  for (std::size_t k = base; k < kept_from; ++k) {
+    if (k + 1 < kept_from && order(pending_[k], pending_[k + 1]) == 0) continue;  // superseded
+    index.members.push_back(pending_[k].member);
+    pending_.push_back(pending_[k]);
+  }
+  remember_shape(base, kept_from);
+}
+
+// Whether the object's names, all short, are those of a shape seen before: then its members are
+// appended in that shape's order.
+bool Parser::known_shape(Index& index, std::size_t base) {
+  const std::size_t count = pending_.size() - base;
+  if (count < 2) return false;
+  for (const Shape& shape : shapes_) {
+    if (shape.keys.size() != count) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < count && same; ++k) {
+      const Pending& member = pending_[base + k];
+      same = member.size <= 8 && member.key == shape.keys[k] && member.size == shape.sizes[k];
+    }
+    if (!same) continue;
+    for (const std::uint32_t k : shape.order) index.members.push_back(pending_[base + k].member);
+    return true;
+  }
+  return false;
+}
+
+// Notes the order just made, from the sorted members (pending_[base, kept_from)) and those kept
+// of them (pending_[kept_from, end)), when every name is short enough for its key to be all of
+// it.
+void Parser::remember_shape(std::size_t base, std::size_t kept_from) {
+  const std::size_t count = kept_from - base;
+  bool short_names = count >= 2;
+  for (std::size_t k = base; k < kept_from && short_names; ++k) short_names = pending_[k].size <= 8;
+  if (short_names) {
+    Shape& shape = shapes_[next_shape_];
+    next_shape_ = (next_shape_ + 1) % shapes_.size();
+    shape.keys.assign(count, 0);
+    shape.sizes.assign(count, 0);
+    shape.order.clear();
+    for (std::size_t k = base; k < kept_from; ++k) {
+      const std::size_t place = pending_[k].place - base;
+      shape.keys[place] = pending_[k].key;
+      shape.sizes[place] = pending_[k].size;
+    }
+    for (std::size_t k = kept_from; k < pending_.size(); ++k) {
+      shape.order.push_back(static_cast<std::uint32_t>(pending_[k].place - base));
+    }
+  }
+  pending_.resize(kept_from);
+}
+
 // Checks one well-formed value of any depth and skips it, without building anything.
 bool Parser::ignore_value() {
   std::string frames;  // the brackets still open, innermost last
@@ -846,6 +1027,29 @@ util::Result<Value> read_document(std::string_view text, Arena& arena) {
     return util::Error{parser.failure_text()};
   }
   return value;
+}
+
+std::optional<Index> index_document(std::string_view text) {
+  if (text.size() >= (std::size_t{1} << 31)) return std::nullopt;
+  Parser parser(text);
+  Index index;
+  if (!parser.index_value(index) || !parser.expect_end()) return std::nullopt;
+  return index;
+}
+
+Value read_value_at(std::string_view text, std::size_t offset) {
+  Parser parser(text);
+  parser.move_to(offset);
+  Value value;
+  (void)parser.parse_value(value);  // checked when the text was indexed
+  return value;
+}
+
+std::string_view Index::decoded_name(std::uint32_t name) const {
+  const auto found = std::lower_bound(decoded.begin(), decoded.end(), name,
+                                      [](const std::pair<std::uint32_t, std::string>& entry,
+                                         std::uint32_t offset) { return entry.first < offset; });
+  return found->second;
 }
 
 util::Result<std::vector<std::optional<std::string>>> read_record(std::string_view text,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "json/arena.hpp"
+#include "json/index.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "support/temp_dir.hpp"
@@ -34,10 +35,21 @@ Outcome read_reply_text(const std::string& path) {
     if (!in_arena) {
       EXPECT_EQ(in_arena.error().message, value.error().message) << path;
     }
+    EXPECT_FALSE(json::index_document(text).has_value()) << path;
     return {false, value.error().message};
   }
   if (in_arena) {
     EXPECT_TRUE(*in_arena == *value) << path;
+  }
+  // The index of a large reply accepts what the reader accepts and writes it as its value.
+  const auto index = json::index_document(text);
+  EXPECT_TRUE(index.has_value()) << path;
+  if (index) {
+    for (const json::Style style : {json::Style::Pretty, json::Style::Compact}) {
+      std::string written;
+      json::write_indexed(text, *index, {}, style, written);
+      EXPECT_EQ(written, json::to_text(*value, style)) << path;
+    }
   }
   return {true, json::to_text(*value, json::Style::Compact)};
 }
