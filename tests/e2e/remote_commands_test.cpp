@@ -48,6 +48,14 @@ test_support::Handler replying(const std::string& body, int status = 200) {
   return [body, status](const RecordedRequest&) { return test_support::reply(status, body); };
 }
 
+// Where two long texts part, with a little of each from there.
+std::string first_difference(const std::string& got, const std::string& wanted) {
+  std::size_t at = 0;
+  while (at < got.size() && at < wanted.size() && got[at] == wanted[at]) ++at;
+  return "at byte " + std::to_string(at) + ": got \"" + got.substr(at, 80) + "\", wanted \"" +
+         wanted.substr(at, 80) + "\"";
+}
+
 std::string handed_out() {
   return R"({"account":{"account_id":"acct_9","api_key":{"token":")" + kToken +
          R"("}},"watch":{"id":"w_1"}})";
@@ -95,6 +103,46 @@ TEST_F(RemoteCommands, WatchRequestSendsItsBodyStoresCredentialsAndPrintsThePrev
   EXPECT_EQ(sent[0].target, "/watch/api/account");
   for (const auto& request : sent) EXPECT_EQ(*request.header("authorization"), "Bearer " + kToken);
   EXPECT_EQ(*sent[1].header("content-type"), "application/json");
+}
+
+// A reply of more than 64 KiB (kept as its text and index, not as a tree) that hands out a key
+// is printed with the key's preview, members sorted, on a pipe and on a terminal alike, and
+// its key and account are stored, the account given twice counting as its last.
+TEST_F(RemoteCommands, ALargeReplyHandsOutTheKeyAsASmallOneDoes) {
+  std::string items;
+  std::string printed_items;
+  for (int k = 0; k < 3000; ++k) {
+    items += (k > 0 ? "," : "") + std::string(R"({"z":)") + std::to_string(k) +
+             R"(,"a":"caf\u00e9 \"q\" \u001b"})";
+    printed_items += std::string(k > 0 ? "," : "") +
+                     "\n    {\n      \"a\": \"caf\u00e9 \\\"q\\\" " +
+                     "\\u001b\",\n      \"z\": " + std::to_string(k) + "\n    }";
+  }
+  const std::string body = R"({"watch":{"id":"w_1"},"account":{"account_id":"first"},)"
+                           R"("items":[)" +
+                           items + R"(],"account":{"api_key":{"token":")" + kToken +
+                           R"("},"account_id":"acct_9"}})";
+  ASSERT_GT(body.size(), std::size_t{64} << 10);
+  TestServer server(replying(body));
+  const std::string expected =
+      "{\n  \"account\": {\n    \"account_id\": \"acct_9\",\n    \"api_key\": {\n"
+      "      \"token\": \"tok_0123...fXYZ\"\n    }\n  },\n  \"items\": [" +
+      printed_items + "\n  ],\n  \"watch\": {\n    \"id\": \"w_1\"\n  }\n}\n";
+  const auto piped = tervalin({"--base-url", server.url(), "watch", "request", "--url", "u"});
+  ASSERT_EQ(piped.status, 0) << piped.err.substr(0, 300);
+  EXPECT_TRUE(piped.out == expected) << first_difference(piped.out, expected);
+  EXPECT_EQ(test_support::read_file(config_path()),
+            "{\n  \"base_url\": \"" + server.url() +
+                "\",\n  \"account_id\": \"acct_9\",\n  \"api_key\": \"" + kToken + "\"\n}");
+  test_support::ProcessOptions terminal;
+  terminal.env = env;
+  terminal.stdout_terminal = true;
+  const auto shown = test_support::run_process(
+      test_support::tervalin_binary(),
+      {"--base-url", server.url(), "watch", "request", "--url", "u"}, terminal);
+  EXPECT_EQ(shown.status, 0) << shown.err.substr(0, 300);
+  // JSON escapes of controls only: the same text on a terminal.
+  EXPECT_TRUE(shown.out == expected) << first_difference(shown.out, expected);
 }
 
 TEST_F(RemoteCommands, BodiesUseNullsAndWireValues) {
