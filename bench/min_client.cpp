@@ -6,6 +6,7 @@
 //   min_client HOST PORT PATH BODY_FILE [CA_FILE]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
   address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
   ::inet_pton(AF_INET, argv[1], &address.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+  // As any client that writes a request in more than one piece must (tervalin does too): else
+  // the second waits for the first's acknowledgement, delayed by up to 40 ms.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   SSL* ssl = argc > 5 ? start_tls(fd, argv[1], argv[5]) : nullptr;
   if (argc > 5 && ssl == nullptr) return 1;
   const int size = static_cast<int>(request.size());

@@ -59,6 +59,13 @@ make_chain() {  # name root-kind intermediate-kind leaf-kind ("" for no intermed
   [[ -n $3 ]] && cat "$d/mid.pem" >>"$d/served.pem"
   return 0
 }
+# The peers read no configuration of this machine's: a system openssl.cnf can choose another
+# key share (a groups file that puts P-384 first made curl look twice as slow), and GnuTLS has
+# a system priority file. Each gets an empty one; tervalin reads neither.
+: >"$work/empty-openssl.cnf"
+: >"$work/empty-gnutls-priority"
+export OPENSSL_CONF=$work/empty-openssl.cnf GNUTLS_SYSTEM_PRIORITY_FILE=$work/empty-gnutls-priority
+
 make_chain p256 p256 "" p256
 make_chain rsa rsa4096 rsa2048 rsa2048
 make_chain ec p384 p384 p256
@@ -68,7 +75,8 @@ cat "$work/p256/root.pem" "$work/rsa/root.pem" "$work/ec/root.pem" >"$work/roots
 # tervalin as users get it (Release, -O2), with the test roots compiled in beside the public ones.
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERVALIN_BUILD_TESTS=OFF \
   -DTERVALIN_BUILD_TOOLS=OFF -DTERVALIN_BUILD_BENCH=ON -DTERVALIN_EXTRA_TRUST_ANCHOR="$work/roots.pem" >/dev/null
-cmake --build build-bench --target tervalin print_fixed json_bench interleave min_client >/dev/null
+cmake --build build-bench --target tervalin print_fixed json_bench interleave min_client \
+  min_client_gnutls >/dev/null
 tervalin=build-bench/tervalin
 before=
 if [[ -n ${BEFORE:-} ]]; then
@@ -99,7 +107,9 @@ pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 256; }
 http {
-  access_log off;
+  # What each TLS client negotiated, one line a request (plain HTTP logs nothing).
+  log_format tls '\$server_port \$ssl_protocol \$ssl_cipher \$ssl_curve';
+  access_log $work/tls.log tls if=\$ssl_protocol;
   client_body_temp_path $work/body;
   proxy_temp_path $work/proxy;
   fastcgi_temp_path $work/fastcgi;
@@ -158,7 +168,31 @@ for port in $rsa_port $ec_port; do
   "$tervalin" --base-url "https://127.0.0.1:$port" watch request --url https://shop.example/item >/dev/null
 done
 floor=build-bench/bench/min_client
+gnutls_floor=build-bench/bench/min_client_gnutls
 "$floor" 127.0.0.1 "$https_port" /watch/api/start "$work/body.json" "$work/root.pem" || { echo "bench: min_client failed over HTTPS" >&2; exit 1; }
+"$gnutls_floor" 127.0.0.1 "$https_port" /watch/api/start "$work/body.json" "$work/root.pem" || { echo "bench: min_client_gnutls failed over HTTPS" >&2; exit 1; }
+
+# What each client negotiates on each chain, from nginx's log of the request it just made.
+negotiated() {  # command... -> "TLSv1.3 TLS_AES_256_GCM_SHA384 x25519"
+  if "$@" >/dev/null 2>&1; then tail -n 1 "$work/tls.log" | cut -d' ' -f2-; else echo "failed"; fi
+}
+echo "### What each client negotiated (nginx's \$ssl_protocol, \$ssl_cipher, \$ssl_curve)"
+echo
+echo "| chain | tervalin | curl | OpenSSL C client | GnuTLS C client |"
+echo "|---|---|---|---|---|"
+for kind in p256 rsa ec; do
+  case $kind in
+    p256) port=$https_port name="P-256 root signs the leaf" ;;
+    rsa) port=$rsa_port name="RSA-4096 → RSA-2048 → leaf" ;;
+    ec) port=$ec_port name="P-384 → P-384 → P-256 leaf" ;;
+  esac
+  printf '| %s | %s | %s | %s | %s |\n' "$name" \
+    "$(negotiated "$tervalin" --base-url "https://127.0.0.1:$port" watch request --url https://shop.example/item)" \
+    "$(negotiated curl -s -o /dev/null --cacert "$work/$kind/root.pem" -X POST -H content-type:application/json --data-binary @"$work/body.json" "https://127.0.0.1:$port/watch/api/start")" \
+    "$(negotiated "$floor" 127.0.0.1 "$port" /watch/api/start "$work/body.json" "$work/$kind/root.pem")" \
+    "$(negotiated "$gnutls_floor" 127.0.0.1 "$port" /watch/api/start "$work/body.json" "$work/$kind/root.pem")"
+done
+echo
 
 # Commands alternate round after round (bench/interleave.cpp): both sides of a comparison see
 # the same machine; the medians are printed one per line.
@@ -182,6 +216,7 @@ read -r t_https c_https < <(compare https "$runs" "$tervalin --base-url $https w
 read -r t_rsa c_rsa < <(compare rsa "$runs" "$tervalin --base-url https://127.0.0.1:$rsa_port watch request --url https://shop.example/item" "$(curl_post "--cacert $work/rsa/root.pem" "https://127.0.0.1:$rsa_port")")
 read -r t_ec c_ec < <(compare ec "$runs" "$tervalin --base-url https://127.0.0.1:$ec_port watch request --url https://shop.example/item" "$(curl_post "--cacert $work/ec/root.pem" "https://127.0.0.1:$ec_port")")
 read -r f_https m_https < <(compare floor-https "$runs" "$tervalin --base-url $https watch request --url https://shop.example/item" "$floor 127.0.0.1 $https_port /watch/api/start $work/body.json $work/root.pem")
+read -r g_https n_https < <(compare gnutls-https "$runs" "$tervalin --base-url $https watch request --url https://shop.example/item" "$gnutls_floor 127.0.0.1 $https_port /watch/api/start $work/body.json $work/root.pem")
 read -r t_show p_show < <(compare show "$runs" "$tervalin auth show" "build-bench/bench/print_fixed")
 "$tervalin" --base-url "$http/big" watch request --url https://shop.example/item >/dev/null || { echo "bench: the 60 MB request failed" >&2; "$tervalin" --base-url "$http/big" watch request --url https://shop.example/item 2>&1 >/dev/null | head -c 300 >&2; exit 1; }
 read -r t_big j_big < <(compare big 5 "$tervalin --base-url $http/big watch request --url https://shop.example/item" "jq . $doc")
@@ -209,6 +244,7 @@ printf '| watch request, HTTPS (TLS 1.3), key stored | %.2f ms | curl --cacert (
 printf '| watch request, HTTPS, RSA-4096 root, RSA-2048 intermediate and leaf | %.2f ms | curl --cacert (the root) %.2f ms | %s× | as measured |\n' "$t_rsa" "$c_rsa" "$(ratio "$t_rsa" "$c_rsa")"
 printf '| watch request, HTTPS, P-384 root and intermediate, P-256 leaf | %.2f ms | curl --cacert (the root) %.2f ms | %s× | as measured |\n' "$t_ec" "$c_ec" "$(ratio "$t_ec" "$c_ec")"
 printf '| watch request, HTTPS, against the floor | %.2f ms | minimal OpenSSL client %.2f ms | %s× | ≤ 1.5× |\n' "$f_https" "$m_https" "$(ratio "$f_https" "$m_https")"
+printf '| watch request, HTTPS, against GnuTLS | %.2f ms | minimal GnuTLS client %.2f ms | %s× | as measured |\n' "$g_https" "$n_https" "$(ratio "$g_https" "$n_https")"
 printf '| auth show | %.2f ms | fixed printer %.2f ms | %s× | ≤ 2× |\n' "$t_show" "$p_show" "$(ratio "$t_show" "$p_show")"
 printf '| 60 MB reply, watch request vs jq . | %.0f ms | jq %.0f ms | %s× | ≤ 0.33× |\n' "$t_big" "$j_big" "$(ratio "$t_big" "$j_big")"
 printf '| 60 MB reply, peak memory | %.0f MiB (%s× the reply) | jq %.0f MiB (%s× the reply) | %s× | < 4× the reply |\n' \
@@ -222,6 +258,11 @@ instructions() {  # binary base-url -> total instructions of one watch request
     watch request --url https://shop.example/item >/dev/null 2>"$work/count.log"
   sed -n 's/^summary: //p' "$work/count.out"
 }
+floor_instructions() {  # client port root -> total instructions of a C client's same POST
+  valgrind --tool=callgrind --callgrind-out-file="$work/count.out" "$1" 127.0.0.1 "$2" \
+    /watch/api/start "$work/body.json" "$3" >/dev/null 2>"$work/count.log"
+  sed -n 's/^summary: //p' "$work/count.out"
+}
 curl_instructions() {  # cacert-option base-url -> total instructions of curl's same POST
   valgrind --tool=callgrind --callgrind-out-file="$work/count.out" $(curl_post "$1" "$2") \
     >/dev/null 2>"$work/count.log"
@@ -230,20 +271,26 @@ curl_instructions() {  # cacert-option base-url -> total instructions of curl's 
 echo
 echo "### Instructions per request (valgrind --tool=callgrind)"
 echo
-echo "| request | $([[ -n $before ]] && echo "before ($BEFORE) | ")now | curl | now / curl |"
-echo "|---|---|---|$([[ -n $before ]] && echo "---|")---|"
+echo "| request | $([[ -n $before ]] && echo "before ($BEFORE) | ")now | curl | now / curl | OpenSSL C client | now / it | GnuTLS C client | now / it |"
+echo "|---|---|---|$([[ -n $before ]] && echo "---|")---|---|---|---|---|"
 for kind in http https rsa ec; do
   case $kind in
-    http) url=$http name="HTTP" cacert="" ;;
-    https) url=$https name="HTTPS, P-256 root signs the leaf" cacert="--cacert $work/p256/root.pem" ;;
-    rsa) url=https://127.0.0.1:$rsa_port name="HTTPS, RSA-4096 → RSA-2048 → leaf" cacert="--cacert $work/rsa/root.pem" ;;
-    ec) url=https://127.0.0.1:$ec_port name="HTTPS, P-384 → P-384 → P-256 leaf" cacert="--cacert $work/ec/root.pem" ;;
+    http) url=$http name="HTTP" cacert="" port= ;;
+    https) url=$https name="HTTPS, P-256 root signs the leaf" cacert="--cacert $work/p256/root.pem" port=$https_port root=$work/p256/root.pem ;;
+    rsa) url=https://127.0.0.1:$rsa_port name="HTTPS, RSA-4096 → RSA-2048 → leaf" cacert="--cacert $work/rsa/root.pem" port=$rsa_port root=$work/rsa/root.pem ;;
+    ec) url=https://127.0.0.1:$ec_port name="HTTPS, P-384 → P-384 → P-256 leaf" cacert="--cacert $work/ec/root.pem" port=$ec_port root=$work/ec/root.pem ;;
   esac
   n=$(instructions "$tervalin" "$url")
   c=$(curl_instructions "$cacert" "$url")
   b=
   [[ -n $before ]] && b="$(instructions "$before" "$url") | "
-  printf '| watch request, %s | %s%s | %s | %s× |\n' "$name" "$b" "$n" "$c" "$(ratio "$n" "$c")"
+  floors="— | — | — | —"
+  if [[ -n $port ]]; then
+    o=$(floor_instructions "$floor" "$port" "$root")
+    g=$(floor_instructions "$gnutls_floor" "$port" "$root")
+    floors="$o | $(ratio "$n" "$o")× | $g | $(ratio "$n" "$g")×"
+  fi
+  printf '| watch request, %s | %s%s | %s | %s× | %s |\n' "$name" "$b" "$n" "$c" "$(ratio "$n" "$c")" "$floors"
 done
 
 valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$tervalin" --base-url "$https" \
