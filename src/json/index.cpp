@@ -202,6 +202,13 @@ void write_with(std::string_view text, const Index& index, const Overrides& over
 
 }  // namespace
 
+std::string_view Index::decoded_name(std::uint32_t name) const {
+  const auto found = std::lower_bound(decoded.begin(), decoded.end(), name,
+                                      [](const std::pair<std::uint32_t, std::string>& entry,
+                                         std::uint32_t offset) { return entry.first < offset; });
+  return found->second;
+}
+
 void write_indexed(std::string_view text, const Index& index, const Overrides& overrides,
                    Style style, std::string& out) {
   emit::StringSink sink(out);

@@ -1045,13 +1045,6 @@ Value read_value_at(std::string_view text, std::size_t offset) {
   return value;
 }
 
-std::string_view Index::decoded_name(std::uint32_t name) const {
-  const auto found = std::lower_bound(decoded.begin(), decoded.end(), name,
-                                      [](const std::pair<std::uint32_t, std::string>& entry,
-                                         std::uint32_t offset) { return entry.first < offset; });
-  return found->second;
-}
-
 util::Result<std::vector<std::optional<std::string>>> read_record(std::string_view text,
                                                                   const RecordShape& shape) {
   Parser parser(text);

@@ -1,6 +1,8 @@
 #include "util/buffer.hpp"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -82,18 +84,22 @@ void Buffer::append(std::string_view bytes) {
 }
 
 void Buffer::reserve(std::size_t capacity) {
+  // malloc and a copy rather than realloc, and mremap through syscall: a few pages are copied
+  // in no time, and every function the program imports costs each start a symbol lookup.
   if (capacity < kMapFrom) {
-    void* p = std::realloc(data_, capacity);
+    auto* p = static_cast<char*>(std::malloc(capacity));
     if (p == nullptr) throw std::bad_alloc();
-    data_ = static_cast<char*>(p);
+    if (size_ > 0) std::memcpy(p, data_, size_);
+    std::free(data_);
+    data_ = p;
     capacity_ = capacity;
     return;
   }
   capacity = round_up(capacity, kHugePage);
   if (mapped_) {
-    void* p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<char*>(p);
+    const long p = ::syscall(SYS_mremap, data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (p == -1) throw std::bad_alloc();
+    data_ = reinterpret_cast<char*>(p);
   } else {
     char* p = map_pages(capacity);
     if (size_ > 0) std::memcpy(p, data_, size_);

@@ -425,12 +425,30 @@ void sweep(int dir, std::string_view name, bool via_link, const struct stat* loc
 
 // --- Saving ------------------------------------------------------------------------------------
 
+// pread and pwrite through syscall where the offset fits one register (every 64-bit ABI), as the
+// other calls above: every function the program imports costs each start a symbol lookup.
+ssize_t read_at(int fd, char* bytes, std::size_t n, std::size_t offset) {
+#if defined(__LP64__)
+  return ::syscall(SYS_pread64, fd, bytes, n, offset);
+#else
+  return ::pread(fd, bytes, n, static_cast<off_t>(offset));
+#endif
+}
+
+ssize_t write_at(int fd, const char* bytes, std::size_t n, std::size_t offset) {
+#if defined(__LP64__)
+  return ::syscall(SYS_pwrite64, fd, bytes, n, offset);
+#else
+  return ::pwrite(fd, bytes, n, static_cast<off_t>(offset));
+#endif
+}
+
 bool holds_exactly(int fd, const struct stat& st, std::string_view content) {
   if (static_cast<std::size_t>(st.st_size) != content.size()) return false;
   std::string held(content.size(), '\0');
   std::size_t done = 0;
   while (done < held.size()) {
-    const ssize_t n = ::pread(fd, held.data() + done, held.size() - done, static_cast<off_t>(done));
+    const ssize_t n = read_at(fd, held.data() + done, held.size() - done, done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -452,8 +470,7 @@ Result<void> write_in_place(int fd, const struct stat& st, std::string_view cont
   }
   std::size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n =
-        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    const ssize_t n = write_at(fd, content.data() + done, content.size() - done, done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_error();
     done += static_cast<std::size_t>(n);
