@@ -77,6 +77,17 @@ double decimal_to_double(std::string_view text) {
 
 namespace {
 
+std::uint32_t hex4(const char* p) {
+  std::uint32_t value = 0;
+  for (int k = 0; k < 4; ++k) {
+    value = (value << 4) |
+            static_cast<std::uint32_t>(util::hex_value(static_cast<unsigned char>(p[k])));
+  }
+  return value;
+}
+
+}  // namespace
+
 void append_utf8(std::uint32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -94,17 +105,6 @@ void append_utf8(std::uint32_t cp, std::string& out) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-std::uint32_t hex4(const char* p) {
-  std::uint32_t value = 0;
-  for (int k = 0; k < 4; ++k) {
-    value = (value << 4) |
-            static_cast<std::uint32_t>(util::hex_value(static_cast<unsigned char>(p[k])));
-  }
-  return value;
-}
-
-}  // namespace
 
 void append_unescaped(std::string_view raw, std::string& out) {
   for (std::size_t k = 0; k < raw.size();) {
