@@ -207,31 +207,35 @@ std::string reason_of(std::string_view head) {
   return second == std::string_view::npos ? std::string() : outside(line.substr(second + 1));
 }
 
+// A proxy's 407: credentials refused, or none given.
+Cause proxy_login_cause(const std::string& head, const Way& way) {
+  const std::string variable = proxy_variable(way);
+  const auto asks = header_of(head, "Proxy-Authenticate");
+  const std::vector<std::string> details =
+      asks ? std::vector<std::string>{"the proxy asks: Proxy-Authenticate: " + *asks}
+           : std::vector<std::string>{};
+  if (way.proxy && way.proxy->username) {
+    return Cause{
+        "connection.proxy_refused_credentials", Verdict::Problem,
+        "the proxy refused the credentials of user " + *way.proxy->username + " (status 407)",
+        "check the user name and the password in " + variable +
+            " (percent-encode @, : and / in them)",
+        details};
+  }
+  return Cause{"connection.proxy_wants_credentials", Verdict::Problem,
+               "the proxy wants credentials (status 407), and none are given",
+               "give them in the proxy URL: " + variable +
+                   "=http://USER:PASSWORD@HOST:PORT (percent-encode @, : and / in them)",
+               details};
+}
+
 // An HTTP proxy's answer to CONNECT that is no 2xx.
 Cause proxy_status_cause(unsigned status, const std::string& head, const Way& way) {
+  if (status == 407) return proxy_login_cause(head, way);
   const std::string host = way.url.hostname();
   const std::string variable = proxy_variable(way);
   const std::string proxy = way.proxy ? way.proxy->address : std::string("the proxy");
   const std::string squid = header_of(head, "X-Squid-Error").value_or("");
-  if (status == 407) {
-    const auto asks = header_of(head, "Proxy-Authenticate");
-    const std::vector<std::string> details =
-        asks ? std::vector<std::string>{"the proxy asks: Proxy-Authenticate: " + *asks}
-             : std::vector<std::string>{};
-    if (way.proxy && way.proxy->username) {
-      return Cause{
-          "connection.proxy_refused_credentials", Verdict::Problem,
-          "the proxy refused the credentials of user " + *way.proxy->username + " (status 407)",
-          "check the user name and the password in " + variable +
-              " (percent-encode @, : and / in them)",
-          details};
-    }
-    return Cause{"connection.proxy_wants_credentials", Verdict::Problem,
-                 "the proxy wants credentials (status 407), and none are given",
-                 "give them in the proxy URL: " + variable +
-                     "=http://USER:PASSWORD@HOST:PORT (percent-encode @, : and / in them)",
-                 details};
-  }
   const std::string reason = reason_of(head);
   const std::string said = std::to_string(status) + (reason.empty() ? "" : " " + reason) +
                            (status == 502   ? ", RFC 9110 §15.6.3"
@@ -284,25 +288,17 @@ bool every_attempt(const Recorder& r, bool (*test)(const Recorder::Attempt&)) {
 
 }  // namespace
 
-std::optional<Cause> connection_cause(const Recorder& r, const Way& way) {
-  const bool connected = std::any_of(r.attempts.begin(), r.attempts.end(), [](const auto& a) {
-    return a.outcome == http::trace::Attempt::Connected;
-  });
-  if (r.proxy_status && *r.proxy_status / 100 != 2) {
-    return proxy_status_cause(*r.proxy_status, r.proxy_head, way);
-  }
-  const std::string whom =
-      way.proxy ? "the proxy " + way.proxy->address : std::string("the service");
-  const std::string fix = way.proxy ? "check the proxy URL in " + proxy_variable(way) +
-                                          ", and that the proxy runs there"
-                                    : "check the port in the base URL (the service's own is "
-                                      "443) and that the service runs there";
+namespace {
+
+// A connection was made: a proxy that never answered CONNECT, or an address that failed
+// before another answered.
+std::optional<Cause> connected_cause(const Recorder& r, const Way& way) {
   // A proxy spoken to over TLS must have finished its handshake for CONNECT to be its part.
   const bool proxy_shaken =
       !way.proxy || !way.proxy->tls_to_proxy() ||
       std::any_of(r.handshakes.begin(), r.handshakes.end(),
                   [](const auto& h) { return h.peer == http::trace::Peer::Proxy && h.ok; });
-  if (connected && way.tunnel() && proxy_shaken && !r.proxy_status && r.failure) {
+  if (way.tunnel() && proxy_shaken && !r.proxy_status && r.failure) {
     const bool in_time = r.failure->error == ETIMEDOUT;
     return Cause{
         "connection.proxy_silent", Verdict::Problem,
@@ -314,18 +310,25 @@ std::optional<Cause> connection_cause(const Recorder& r, const Way& way) {
             " names a proxy that speaks HTTP on that "
             "port (for a SOCKS proxy, give socks5h:// instead of http://)"};
   }
-  if (connected) {
-    const bool trouble = std::any_of(r.attempts.begin(), r.attempts.end(), [](const auto& a) {
-      return a.outcome == http::trace::Attempt::Failed ||
-             a.outcome == http::trace::Attempt::NoAnswer;
-    });
-    if (!trouble) return std::nullopt;
-    return Cause{"connection.some_addresses_fail", Verdict::Warning,
-                 "one address of the host does not answer; another did",
-                 "tervalin moves on to the next address after " +
-                     limit_text(http::net::kAttemptDelay) +
-                     ", but the host's DNS records or its route may be worth a look"};
-  }
+  const bool trouble = std::any_of(r.attempts.begin(), r.attempts.end(), [](const auto& a) {
+    return a.outcome == http::trace::Attempt::Failed || a.outcome == http::trace::Attempt::NoAnswer;
+  });
+  if (!trouble) return std::nullopt;
+  return Cause{"connection.some_addresses_fail", Verdict::Warning,
+               "one address of the host does not answer; another did",
+               "tervalin moves on to the next address after " +
+                   limit_text(http::net::kAttemptDelay) +
+                   ", but the host's DNS records or its route may be worth a look"};
+}
+
+// No connection was made: refused, unreachable, unanswered, or another error.
+Cause unconnected_cause(const Recorder& r, const Way& way) {
+  const std::string whom =
+      way.proxy ? "the proxy " + way.proxy->address : std::string("the service");
+  const std::string fix = way.proxy ? "check the proxy URL in " + proxy_variable(way) +
+                                          ", and that the proxy runs there"
+                                    : "check the port in the base URL (the service's own is "
+                                      "443) and that the service runs there";
   const bool refused = every_attempt(r, [](const Recorder::Attempt& a) {
     return a.outcome == http::trace::Attempt::Failed && a.error == ECONNREFUSED;
   });
@@ -376,6 +379,18 @@ std::optional<Cause> connection_cause(const Recorder& r, const Way& way) {
   return Cause{"connection.failed", Verdict::Problem,
                "no connection to " + whom + ": " + util::os_error_text(r.attempts.back().error),
                fix};
+}
+
+}  // namespace
+
+std::optional<Cause> connection_cause(const Recorder& r, const Way& way) {
+  if (r.proxy_status && *r.proxy_status / 100 != 2) {
+    return proxy_status_cause(*r.proxy_status, r.proxy_head, way);
+  }
+  const bool connected = std::any_of(r.attempts.begin(), r.attempts.end(), [](const auto& a) {
+    return a.outcome == http::trace::Attempt::Connected;
+  });
+  return connected ? connected_cause(r, way) : unconnected_cause(r, way);
 }
 
 // --- TLS --------------------------------------------------------------------------------------
@@ -628,10 +643,8 @@ int alert_in(std::string_view cause) {
   return std::atoi(std::string(cause.substr(at + 17)).c_str());
 }
 
-// No final reply: why, told apart by the transport's cause and the bytes that came.
-Cause no_reply(const Recorder& r, const Way& way) {
-  const Recorder::Failure failure = r.failure.value_or(Recorder::Failure{"no reply", 0, ""});
-  const bool plain = !way.https();
+// A request that a redirect or a TLS alert ended, if it was one of those.
+std::optional<Cause> redirect_or_alert(const Recorder& r, const Recorder::Failure& failure) {
   const int alert = alert_in(failure.cause);
   if (alert == 116 || (alert != 0 && asked_for_client_certificate(r))) {
     return client_certificate(alert, "the server");
@@ -656,6 +669,14 @@ Cause no_reply(const Recorder& r, const Way& way) {
                      std::string(alert_name(alert)) + " instead of replying",
                  "check that the base URL is the service's; if it is, tell its keeper"};
   }
+  return std::nullopt;
+}
+
+// No final reply: why, told apart by the transport's cause and the bytes that came.
+Cause no_reply(const Recorder& r, const Way& way) {
+  const Recorder::Failure failure = r.failure.value_or(Recorder::Failure{"no reply", 0, ""});
+  if (auto cause = redirect_or_alert(r, failure)) return std::move(*cause);
+  const bool plain = !way.https();
   if (is_tls_record(failure.received)) {
     return Cause{"http.tls_answer", Verdict::Problem,
                  "the server answered in TLS, not in plain HTTP", "use https:// for this port"};
@@ -815,18 +836,13 @@ std::optional<Cause> session_cause(const Recorder& r, const Recorder::Handshake&
                             h.peer == http::trace::Peer::Proxy ? "the proxy" : "the server");
 }
 
-std::optional<Cause> http_cause(const Recorder& r, const Way& way,
-                                const std::optional<Exchange>& exchange,
-                                const util::Result<json::Value>* document) {
-  if (!exchange) return no_reply(r, way);
-  const unsigned status = exchange->status;
-  const std::string retry = header_of(r.head, "Retry-After").value_or("");
-  const std::string message =
-      document != nullptr && *document ? service_message(**document) : std::string();
-  if (status == 407 && through_http_proxy(way)) {
-    return proxy_status_cause(407, r.head, way);
-  }
-  const bool no_json = document == nullptr || !*document;
+namespace {
+
+// A reply that is not the service's own: a proxy's, or a server's after it asked for a client
+// certificate; nullopt when it may be the service's.
+std::optional<Cause> answer_on_the_way(const Recorder& r, const Way& way, unsigned status,
+                                       bool no_json) {
+  if (status == 407 && through_http_proxy(way)) return proxy_status_cause(407, r.head, way);
   // A server that asked for a client certificate in the handshake and, none given, answers
   // with an error page of its own (nginx: 400 "No required SSL certificate was sent").
   if ((status == 400 || status == 403) && no_json && asked_for_client_certificate(r)) {
@@ -843,6 +859,13 @@ std::optional<Cause> http_cause(const Recorder& r, const Way& way,
                                   ((status == 502 || status == 504) && no_json))) {
     return proxy_status_cause(status, r.head, way);
   }
+  return std::nullopt;
+}
+
+// 429 and the 5xx statuses, with Retry-After and the service's message.
+std::optional<Cause> wait_or_failure(const Recorder& r, unsigned status,
+                                     const std::string& message) {
+  const std::string retry = header_of(r.head, "Retry-After").value_or("");
   if (status == 429) {
     return Cause{
         "http.rate_limited", Verdict::Problem,
@@ -867,20 +890,39 @@ std::optional<Cause> http_cause(const Recorder& r, const Way& way,
                      ")" + quoted(message),
                  "try again later; if it lasts, tell the service's keeper"};
   }
-  if (document == nullptr) {
-    const std::string cause = r.failure ? r.failure->cause : std::string();
-    if (cause.find("within the body") != std::string::npos ||
-        cause.find("chunk") != std::string::npos) {
-      return Cause{"http.body_cut_short", Verdict::Problem,
-                   "the reply's body broke off before its end (" + cause + ")",
-                   "the connection was cut in the middle of the reply: a proxy or filter on the "
-                   "way, or the network; try again, and if it lasts, check what is between"};
-    }
-    return Cause{"http.body_incomplete", Verdict::Problem,
-                 "the reply's body did not come whole within " + limit_text(way.limits.body) +
-                     (cause.empty() ? "" : " (" + cause + ")"),
-                 "try again; if it lasts, check the network and what is between"};
+  return std::nullopt;
+}
+
+// A head came and its body did not, whole.
+Cause body_failure(const Recorder& r, const Way& way) {
+  const std::string cause = r.failure ? r.failure->cause : std::string();
+  if (cause.find("within the body") != std::string::npos ||
+      cause.find("chunk") != std::string::npos) {
+    return Cause{"http.body_cut_short", Verdict::Problem,
+                 "the reply's body broke off before its end (" + cause + ")",
+                 "the connection was cut in the middle of the reply: a proxy or filter on the "
+                 "way, or the network; try again, and if it lasts, check what is between"};
   }
+  return Cause{"http.body_incomplete", Verdict::Problem,
+               "the reply's body did not come whole within " + limit_text(way.limits.body) +
+                   (cause.empty() ? "" : " (" + cause + ")"),
+               "try again; if it lasts, check the network and what is between"};
+}
+
+}  // namespace
+
+std::optional<Cause> http_cause(const Recorder& r, const Way& way,
+                                const std::optional<Exchange>& exchange,
+                                const util::Result<json::Value>* document) {
+  if (!exchange) return no_reply(r, way);
+  const unsigned status = exchange->status;
+  const std::string message =
+      document != nullptr && *document ? service_message(**document) : std::string();
+  if (auto cause = answer_on_the_way(r, way, status, document == nullptr || !*document)) {
+    return cause;
+  }
+  if (auto cause = wait_or_failure(r, status, message)) return cause;
+  if (document == nullptr) return body_failure(r, way);
   if (*document) return judge_json(r, way, status, **document);
   return judge_other(r, way, status, document->error().message);
 }

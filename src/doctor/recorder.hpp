@@ -87,8 +87,8 @@ class Recorder final : public http::trace::Observer {
   void attempt(const http::net::IpAddress& address, std::uint16_t port,
                http::trace::Attempt outcome, int error, Duration took) override;
   void handshake(const http::trace::Handshake& shaken) override;
-  void proxy_reply(unsigned status, std::string_view head) override;
-  void reply_head(unsigned status, Duration took, std::string_view head) override;
+  void proxy_reply(unsigned status, std::string_view text) override;
+  void reply_head(unsigned status, Duration took, std::string_view text) override;
   void redirected(unsigned status, std::string_view target) override;
   void failed(std::string_view cause, int error, std::string_view received) override;
 

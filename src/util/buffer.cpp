@@ -99,6 +99,7 @@ void Buffer::reserve(std::size_t capacity) {
   if (mapped_) {
     const long p = ::syscall(SYS_mremap, data_, capacity_, capacity, MREMAP_MAYMOVE);
     if (p == -1) throw std::bad_alloc();
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the system call hands the address back as a long.
     data_ = reinterpret_cast<char*>(p);
   } else {
     char* p = map_pages(capacity);
