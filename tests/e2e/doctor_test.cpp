@@ -77,7 +77,8 @@ TEST(DoctorProgram, ARefusedTls12ChainStillShowsTheCipher) {
     ASSERT_TRUE(handshake.find("cipher")->is_string()) << run.out;
     EXPECT_EQ(handshake.find("cipher")->as_string(), "ECDHE-ECDSA-AES256-GCM-SHA384");
     EXPECT_EQ(handshake.find("version")->as_string(), "TLSv1.2");
-    EXPECT_EQ(handshake.find("verify_error")->as_i64(), 20);
+    ASSERT_TRUE(handshake.find("verify_error")->is_u64()) << run.out;
+    EXPECT_EQ(handshake.find("verify_error")->as_u64(), 20U);
   }
 }
 

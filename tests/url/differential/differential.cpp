@@ -206,7 +206,9 @@ std::vector<Input> wpt_inputs(const Options& options) {
     if (!value) fail(name + ": " + value.error().message);
     return std::move(*value);
   };
-  for (const json::Value& test : load("urltestdata.json").items()) {
+  // Each document is held by name: a loop over a temporary's items would read freed memory.
+  const json::Value urltests = load("urltestdata.json");
+  for (const json::Value& test : urltests.items()) {
     if (!test.is_object()) continue;
     const json::Value* base = test.find("base");
     inputs.push_back({std::string(test.find("input")->as_string()),
@@ -215,7 +217,8 @@ std::vector<Input> wpt_inputs(const Options& options) {
                           : std::nullopt});
   }
   for (const char* name : {"toascii.json", "IdnaTestV2.json"}) {
-    for (const json::Value& test : load(name).items()) {
+    const json::Value hosts = load(name);
+    for (const json::Value& test : hosts.items()) {
       if (test.is_object()) {
         inputs.push_back({"https://" + std::string(test.find("input")->as_string()) + "/x", {}});
       }
