@@ -25,10 +25,9 @@ const Api* load_api() {
   // of the legacy cipher names, which OpenSSL would fill and copy into its providers' name map
   // at start-up: nothing here looks a cipher up by such a name (the TLS suites are fetched
   // from the provider). The digests' table stays: verifying a chain needs it.
-  constexpr std::uint64_t kInit = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
-                                  OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
-                                  OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                                  OPENSSL_INIT_NO_ADD_ALL_CIPHERS;
+  constexpr std::uint64_t kInit =
+      OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
+      OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS;
   if (api.OPENSSL_init_ssl(kInit, nullptr) != 1) return nullptr;
   return &api;
 }

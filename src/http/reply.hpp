@@ -61,8 +61,8 @@ class ReplyReader {
   util::Result<void> read_trailers(net::Stream& stream, net::Deadline deadline);
 
   ReplyHead head_;
-  std::string pending_;  // bytes read and not yet taken
-  std::size_t at_ = 0;   // where the untaken part of `pending_` starts
+  std::string pending_;         // bytes read and not yet taken
+  std::size_t at_ = 0;          // where the untaken part of `pending_` starts
   std::size_t head_start_ = 0;  // where the last head starts in `pending_`, and its size
   std::size_t head_size_ = 0;
 };

@@ -315,8 +315,8 @@ class TlsStream final : public net::Stream {
   net::Stream* below_;
   Context ctx_;
   Session ssl_;
-  BIO* in_;   // owned by ssl_
-  BIO* out_;  // owned by ssl_
+  BIO* in_;                             // owned by ssl_
+  BIO* out_;                            // owned by ssl_
   const openssl::InspectApi* inspect_;  // when an observer watches
   bool eof_ = false;
   std::array<char, 16> received_{};
@@ -382,10 +382,9 @@ util::Result<std::unique_ptr<net::Stream>> connect(net::Stream& below, const std
     std::string_view checked = host;
     if (checked.size() > 1 && checked.back() == '.') checked.remove_suffix(1);
     const std::string_view server_name = net::is_ip_literal(host) ? std::string_view() : checked;
-    observer->handshake(trace::Handshake{peer, server_name, checked, stream->session(),
-                                         shaken.has_value(), stream->received(),
-                                         shaken ? 0 : shaken.error().code,
-                                         net::Clock::now() - started, t_certificate_requested});
+    observer->handshake(trace::Handshake{
+        peer, server_name, checked, stream->session(), shaken.has_value(), stream->received(),
+        shaken ? 0 : shaken.error().code, net::Clock::now() - started, t_certificate_requested});
   }
   if (!shaken) return std::move(shaken).error();
   return std::unique_ptr<net::Stream>(std::move(stream));
