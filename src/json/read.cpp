@@ -651,15 +651,16 @@ void Parser::sort_members(Index& index, std::size_t base) {
     const int by_name = order(a, b);
     return by_name != 0 ? by_name < 0 : a.member.name < b.member.name;
   };
-  if (pending_.end() - first <= 16) {
+  const std::ptrdiff_t count = pending_.end() - first;
+  if (count > 16) {
+    std::sort(first, pending_.end(), before);
+  } else if (count > 1) {  // an empty object's `first + 1` would point past the end
     for (auto k = first + 1; k < pending_.end(); ++k) {  // insertion: few members, mostly
       const Pending moving = *k;
       auto j = k;
       for (; j > first && before(moving, *(j - 1)); --j) *j = *(j - 1);
       *j = moving;
     }
-  } else {
-    std::sort(first, pending_.end(), before);
   }
   const std::size_t kept_from = pending_.size();
   pending_.reserve(kept_from + (kept_from - base));  // the kept ones go after, in order
